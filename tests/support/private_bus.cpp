@@ -1,0 +1,103 @@
+#include "tests/support/private_bus.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <sys/prctl.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace qv::test {
+
+namespace {
+
+constexpr const char *kSystemLimits = R"(
+  <limit name="max_match_rules_per_connection">512</limit>
+  <limit name="max_replies_per_connection">128</limit>
+  <limit name="max_connections_per_user">256</limit>
+  <limit name="max_message_size">33554432</limit>
+)";
+
+std::string bus_config(const std::string &dir, BusLimits limits)
+{
+    g_autofree char *text = g_strdup_printf(
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig>\n"
+        "  <type>session</type>\n"
+        "  <listen>unix:tmpdir=%s</listen>\n"
+        "  <auth>EXTERNAL</auth>\n"
+        "  <policy context=\"default\">\n"
+        "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+        "    <allow eavesdrop=\"true\"/>\n"
+        "    <allow own=\"*\"/>\n"
+        "  </policy>\n"
+        "%s"
+        "</busconfig>\n",
+        dir.c_str(), limits == BusLimits::System ? kSystemLimits : "");
+    return text;
+}
+
+void die_with_parent(gpointer)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+}
+
+} // namespace
+
+PrivateBus PrivateBus::start(BusLimits limits)
+{
+    PrivateBus bus;
+    g_autoptr(GError) error = nullptr;
+    g_autofree char *dir = g_dir_make_tmp("qv-bus-XXXXXX", &error);
+    g_assert_no_error(error);
+    std::string config_path = std::string(dir) + "/bus.conf";
+    std::string config = bus_config(dir, limits);
+    g_file_set_contents(config_path.c_str(), config.c_str(), -1, &error);
+    g_assert_no_error(error);
+
+    g_autofree char *config_arg = g_strdup_printf("--config-file=%s", config_path.c_str());
+    const char *argv[] = {"dbus-daemon", config_arg, "--nofork", "--print-address=1",
+                          "--nopidfile", nullptr};
+    int out_fd = -1;
+    GPid pid = 0;
+    g_spawn_async_with_pipes(nullptr, const_cast<char **>(argv), nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                             die_with_parent, nullptr, &pid, nullptr, &out_fd, nullptr, &error);
+    g_assert_no_error(error);
+
+    // The daemon prints its address on one line once it listens.
+    std::string address;
+    char c;
+    while (read(out_fd, &c, 1) == 1 && c != '\n')
+        address += c;
+    close(out_fd);
+    if (address.empty())
+        g_error("dbus-daemon did not print an address");
+    // The daemon has read its configuration and listens on an abstract
+    // socket: nothing of it needs to stay on disk.
+    g_unlink(config_path.c_str());
+    g_rmdir(dir);
+    bus.address_ = address;
+    bus.pid_ = pid;
+
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), TRUE);
+    g_setenv("DBUS_STARTER_ADDRESS", address.c_str(), TRUE);
+    g_setenv("DBUS_STARTER_BUS_TYPE", "system", TRUE);
+    return bus;
+}
+
+const PrivateBus &PrivateBus::ensure(BusLimits limits)
+{
+    static const PrivateBus bus = start(limits);
+    return bus;
+}
+
+BusLimits bus_limits_from_environment()
+{
+    const char *v = g_getenv("QV_TEST_BUS_LIMITS");
+    return g_strcmp0(v, "system") == 0 ? BusLimits::System : BusLimits::Session;
+}
+
+} // namespace qv::test

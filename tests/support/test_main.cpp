@@ -1,0 +1,12 @@
+// Entry point of every test executable: the private bus comes up before
+// anything can look a bus up.
+#include <gtest/gtest.h>
+
+#include "tests/support/private_bus.h"
+
+int main(int argc, char **argv)
+{
+    qv::test::PrivateBus::ensure(qv::test::bus_limits_from_environment());
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
