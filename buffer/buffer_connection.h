@@ -1,0 +1,26 @@
+// An instance's one buffer in the buffer service: creating it from the
+// reconnect timer, watching it for a crash and for "Error", destroying it.
+#pragma once
+
+#include <dbus/dbus-glib.h>
+
+#include "plugin/plugin.h"
+
+namespace qv {
+
+constexpr guint kReconnectPeriodMs = 1000;
+
+void reconnect_timer_start(PluginInstance *inst);
+void reconnect_timer_stop(PluginInstance *inst);
+// The one place that drops the buffer proxy.
+void buffer_disconnect(PluginInstance *inst, bool reconnect);
+void buffer_destroy(PluginInstance *inst, bool reconnect);
+
+gboolean on_reconnect_timer(gpointer inst);
+void on_buffer_crashed(DBusGProxy *proxy, gpointer inst);
+void on_buffer_error(DBusGProxy *proxy, const char *message, gpointer inst);
+
+// Releases an instance in any state of construction.
+void instance_free(PluginInstance *inst);
+
+} // namespace qv

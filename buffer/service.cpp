@@ -1,0 +1,109 @@
+#include "buffer/service.h"
+
+#include <dbus/dbus.h>
+
+#include "platform/host.h"
+#include "plugin/instance.h"
+#include "plugin/utf8_text.h"
+
+namespace qv::buffer {
+
+namespace {
+
+// The code of a call refused before it went out; the message says why.
+constexpr gint kNotSent = kCommandFailed;
+
+bool check_call(const char *buffer_type, GHashTable *params, GError **error)
+{
+    return check_string_utf8("buffer type", buffer_type, kNotSent, error) &&
+           check_table_utf8(params, kNotSent, error);
+}
+
+} // namespace
+
+UniqueProxy factory_proxy(DBusGConnection *bus, GError **error)
+{
+    return UniqueProxy(
+        dbus_g_proxy_new_for_name_owner(bus, kServiceName, kFactoryPath, kFactoryInterface, error));
+}
+
+UniqueProxy buffer_proxy(DBusGConnection *bus, const char *name, const char *path, GError **error)
+{
+    DBusError derror;
+    dbus_error_init(&derror);
+    if (!name || !dbus_validate_bus_name(name, &derror)) {
+        g_set_error(error, action_error_domain(), kNotSent, "invalid bus name \"%s\": %s",
+                    escape_invalid_utf8(name).c_str(), derror.message ? derror.message : "missing");
+        dbus_error_free(&derror);
+        return nullptr;
+    }
+    if (!path || !dbus_validate_path(path, &derror)) {
+        g_set_error(error, action_error_domain(), kNotSent, "invalid object path \"%s\": %s",
+                    escape_invalid_utf8(path).c_str(), derror.message ? derror.message : "missing");
+        dbus_error_free(&derror);
+        return nullptr;
+    }
+    return UniqueProxy(dbus_g_proxy_new_for_name_owner(bus, name, path, kBufferInterface, error));
+}
+
+bool create(DBusGProxy *factory, const char *buffer_type, GHashTable *params, UniqueStr &bus_name,
+            UniqueStr &object_path, GError **error)
+{
+    if (!check_call(buffer_type, params, error))
+        return false;
+    char *name = nullptr;
+    char *path = nullptr;
+    const gboolean ok = dbus_g_proxy_call_with_timeout(
+        factory, "Create", kCallTimeoutMs, error, G_TYPE_STRING, buffer_type,
+        DBUS_TYPE_G_STRING_STRING_HASHTABLE, params, G_TYPE_INVALID, G_TYPE_STRING, &name,
+        G_TYPE_STRING, &path, G_TYPE_INVALID);
+    bus_name.reset(name);
+    object_path.reset(path);
+    return ok;
+}
+
+bool validate(DBusGProxy *factory, const char *buffer_type, GHashTable *params, GError **error)
+{
+    if (!check_call(buffer_type, params, error))
+        return false;
+    return dbus_g_proxy_call_with_timeout(factory, "Validate", kCallTimeoutMs, error, G_TYPE_STRING,
+                                          buffer_type, DBUS_TYPE_G_STRING_STRING_HASHTABLE, params,
+                                          G_TYPE_INVALID, G_TYPE_INVALID);
+}
+
+bool call_sync(DBusGProxy *proxy, const char *method, int timeout_ms, GError **error)
+{
+    return dbus_g_proxy_call_with_timeout(proxy, method, timeout_ms, error, G_TYPE_INVALID,
+                                          G_TYPE_INVALID);
+}
+
+DBusGProxyCall *begin_call(DBusGProxy *proxy, const char *method, int timeout_ms,
+                           DBusGProxyCallNotify reply, gpointer data)
+{
+    return dbus_g_proxy_begin_call_with_timeout(proxy, method, reply, data, nullptr, timeout_ms,
+                                                G_TYPE_INVALID);
+}
+
+DBusGProxyCall *begin_play_at(DBusGProxy *proxy, gint64 start_time_us, GHashTable *params,
+                              DBusGProxyCallNotify reply, gpointer data, GError **error)
+{
+    if (!check_table_utf8(params, kNotSent, error))
+        return nullptr;
+    const guint64 start = static_cast<guint64>(start_time_us);
+    return dbus_g_proxy_begin_call_with_timeout(proxy, "PlayAt", reply, data, nullptr,
+                                                kCallTimeoutMs, G_TYPE_UINT64, start,
+                                                DBUS_TYPE_G_STRING_STRING_HASHTABLE, params,
+                                                G_TYPE_INVALID);
+}
+
+bool is_remote_error(const GError *error)
+{
+    return error && error->domain == DBUS_GERROR && error->code == DBUS_GERROR_REMOTE_EXCEPTION;
+}
+
+bool is_remote_error(const GError *error, const char *name)
+{
+    return is_remote_error(error) && dbus_g_error_has_name(const_cast<GError *>(error), name);
+}
+
+} // namespace qv::buffer

@@ -1,0 +1,85 @@
+// The per-action record and the command ledger.
+#pragma once
+
+#include <dbus/dbus-glib.h>
+#include <glib.h>
+
+#include <memory>
+
+#include "platform/host.h"
+#include "plugin/glib_unique.h"
+#include "plugin/plugin.h"
+#include "storage/storage_tracker.h"
+
+namespace qv {
+
+enum Command : CommandId {
+    VALIDATE = 0,
+    INIT = 1,
+    START = 2,
+    STOP = 3,
+    ABORT = 4,
+    DESTROY = 5,
+};
+constexpr int kCommandCount = 6;
+
+// "VALIDATE", "INIT", ...; "UNKNOWN" outside the six.
+const char *command_name(CommandId cmd);
+
+// Error code of every command failure in the action error domain.
+constexpr gint kCommandFailed = 4;
+// Error code of a corrupt configuration.
+constexpr gint kCorruptConfig = 0;
+
+using UniqueTable = std::unique_ptr<GHashTable, FreeWith<GHashTable, g_hash_table_unref>>;
+using UniqueBus = std::unique_ptr<DBusGConnection, FreeWith<DBusGConnection, dbus_g_connection_unref>>;
+inline void free_tracker(StorageTracker *t)
+{
+    storage_free(t, nullptr);
+}
+using UniqueTracker = std::unique_ptr<StorageTracker, FreeWith<StorageTracker, free_tracker>>;
+
+// A new client parameter table: string keys and values, both owned.
+UniqueTable new_string_table();
+
+} // namespace qv
+
+struct PluginInstance {
+    ActionCallback callback = nullptr;
+    gpointer callback_data = nullptr;
+    qv::UniqueStr buffer_type;
+    gint32 pending_count = 0;
+    CommandId last_command = qv::VALIDATE;
+    gint32 broken = 0;
+    gint32 pending[qv::kCommandCount] = {};
+    gint32 as_long_as_active = 0;
+    qv::UniqueTable client_params;
+    qv::UniqueBus bus;
+    // Set exactly while connected; only buffer_disconnect drops it.
+    DBusGProxy *buffer = nullptr;
+    gulong destroy_handler = 0;
+    qv::SourceId reconnect_timer;
+    qv::SourceId retry_timer;
+    qv::UniqueTracker storage;
+    gint64 start_time_us = 0;
+    qv::UniqueTable start_params;
+    guint16 retry_count = 0;
+    gint32 start_deferred = 0;
+    gint32 validate_server_cert = 0;
+    gint32 ca_path_set = 0;
+    gint32 buffer_on_demand = 0;
+};
+
+namespace qv {
+
+void command_begin(PluginInstance *inst, CommandId cmd);
+void command_end(PluginInstance *inst, CommandId cmd);
+// Takes ownership of error (NULL: success).
+void command_report(PluginInstance *inst, CommandId cmd, GError *error, bool fatal);
+void ledger_reset(PluginInstance *inst);
+void retry_timer_stop(PluginInstance *inst);
+
+// An error of a failed command, in the action error domain.
+GError *command_error(const char *message);
+
+} // namespace qv

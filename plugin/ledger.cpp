@@ -1,0 +1,81 @@
+// The command ledger: which commands are under way, and the single road by
+// which their outcomes reach the host.
+#include "buffer/buffer_connection.h"
+#include "plugin/export.h"
+#include "plugin/instance.h"
+
+namespace qv {
+
+const char *command_name(CommandId cmd)
+{
+    static constexpr const char *names[kCommandCount] = {"VALIDATE", "INIT",  "START",
+                                                         "STOP",     "ABORT", "DESTROY"};
+    return cmd >= 0 && cmd < kCommandCount ? names[cmd] : "UNKNOWN";
+}
+
+UniqueTable new_string_table()
+{
+    return UniqueTable(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+}
+
+GError *command_error(const char *message)
+{
+    return g_error_new_literal(action_error_domain(), kCommandFailed, message);
+}
+
+void command_begin(PluginInstance *inst, CommandId cmd)
+{
+    inst->pending[cmd] = 1;
+    inst->pending_count += 1;
+    inst->last_command = cmd;
+    if (inst->broken)
+        g_warning("%sbuffer is damaged when increasing pending count", "");
+}
+
+void command_end(PluginInstance *inst, CommandId cmd)
+{
+    inst->pending[cmd] = 0;
+    inst->pending_count -= 1;
+    if (inst->broken && inst->pending_count == 0)
+        buffer_destroy(inst, true);
+}
+
+void command_report(PluginInstance *inst, CommandId cmd, GError *error, bool fatal)
+{
+    if (error && fatal)
+        inst->broken = 1;
+    if (error && cmd == INIT) {
+        g_warning("%sInstance %p: error from command %s: %s", "", static_cast<void *>(inst),
+                  command_name(cmd), error->message);
+        g_error_free(error);
+    } else if (inst->callback) {
+        inst->callback(inst->callback_data, cmd, error);
+    } else if (error) {
+        g_error_free(error);
+    }
+    if (inst->broken && inst->pending_count == 0)
+        buffer_destroy(inst, false);
+}
+
+void ledger_reset(PluginInstance *inst)
+{
+    retry_timer_stop(inst);
+    for (auto &flag : inst->pending)
+        flag = 0;
+    inst->pending_count = 0;
+}
+
+void retry_timer_stop(PluginInstance *inst)
+{
+    if (!inst->retry_timer.pending())
+        return;
+    if (!inst->retry_timer.remove())
+        g_warning("%sInstance %p: could not stop retry timer", "", static_cast<void *>(inst));
+}
+
+} // namespace qv
+
+QV_EXPORT gboolean plugin_check_running(PluginInstance *inst)
+{
+    return inst->pending_count > 0;
+}

@@ -1,0 +1,23 @@
+// Strings that travel over D-Bus must be valid UTF-8: libdbus aborts the
+// whole process on one that is not.
+#pragma once
+
+#include <glib.h>
+
+#include <string>
+
+namespace qv {
+
+// The text with every byte that is not part of valid UTF-8 written as \xNN,
+// so that the result itself is valid UTF-8 and shows the bad bytes.
+std::string escape_invalid_utf8(const char *text);
+
+// Checks a string-to-string table; on the first key or value that is not
+// valid UTF-8 sets error (action error domain, code) naming the key and
+// returns false.
+bool check_table_utf8(GHashTable *table, gint code, GError **error);
+
+// Checks one named string (for instance "buffer type").
+bool check_string_utf8(const char *what, const char *text, gint code, GError **error);
+
+} // namespace qv
