@@ -30,21 +30,16 @@ if ! readelf -d "$lib" | grep -q 'Flags:.*NODELETE'; then
   fail=1
 fi
 
-# 4. The host functions are left undefined, for the loading process to supply:
-#    none is defined, and every one the library names is an undefined symbol.
+# 4. The host functions are left undefined, for the loading process to supply.
 undefined=$(nm -D --undefined-only "$lib" | awk '{print $2}')
 host=$(grep -oE '^[A-Za-z_]+[ *]+[a-z_]+\(' "$host_header" | grep -oE '[a-z_]+\($' | tr -d '(')
 [ -n "$host" ] || { echo "no host functions found in $host_header"; fail=1; }
 for f in $host; do
-  if echo "$actual" | grep -qx "$f"; then
-    echo "host function $f is defined by the library"
+  if ! echo "$undefined" | grep -qx "$f"; then
+    echo "host function $f is not an undefined symbol of the library"
     fail=1
   fi
 done
-if ! echo "$undefined" | grep -qx action_error_domain; then
-  echo "action_error_domain is not an undefined symbol of the library"
-  fail=1
-fi
 
 [ $fail -eq 0 ] && echo "library shape ok"
 exit $fail

@@ -1,0 +1,183 @@
+// plugin_create: checks the configuration node and setup parameters, builds
+// the client parameter table, starts the storage tracker, connects the bus.
+#include "config/create.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "buffer/buffer_connection.h"
+#include "config/table_access.h"
+#include "config/upload_target.h"
+#include "plugin/instance.h"
+#include "plugin/utf8_text.h"
+
+namespace qv {
+
+namespace {
+
+constexpr const char *kActionType = "SETUP_PARAMETER_ACTION_TYPE";
+constexpr const char *kActionName = "SETUP_PARAMETER_ACTION_NAME";
+constexpr const char *kActionSecondary = "SETUP_PARAMETER_ACTION_SECONDARY";
+constexpr const char *kActionTfail = "SETUP_PARAMETER_ACTION_TFAIL";
+
+struct ListCellsFree {
+    void operator()(GList *l) const noexcept { g_list_free(l); }
+};
+using TagList = std::unique_ptr<GList, ListCellsFree>;
+
+struct InstanceFree {
+    void operator()(PluginInstance *inst) const noexcept { instance_free(inst); }
+};
+using UniqueInstance = std::unique_ptr<PluginInstance, InstanceFree>;
+
+// The precondition line as GLib's return-if-fail prints it in C: the plain
+// function name, not a C++ signature.
+void precondition_failed(const char *expression)
+{
+    g_return_if_fail_warning(nullptr, "plugin_create", expression);
+}
+
+bool require_tag(ConfigNode *config, const char *name, GError **error)
+{
+    if (config_find_tag(config, name))
+        return true;
+    g_set_error(error, action_error_domain(), kCorruptConfig,
+                "Corrupt plugin configuration, could not find <%s> xml tag", name);
+    return false;
+}
+
+// 1000, or 1000 times (TFAIL + 1) for a secondary action; kept within 32 bits.
+gint32 latency_ms(const char *secondary, const char *tfail)
+{
+    if (!secondary || !tfail)
+        return 1000;
+    const long v = strtol(tfail, nullptr, 10);
+    const gint64 latency = CLAMP(static_cast<gint64>(v), G_MININT32, G_MAXINT32) * 1000 + 1000;
+    return static_cast<gint32>(CLAMP(latency, G_MININT32, G_MAXINT32));
+}
+
+void copy_parameters(GHashTable *from, GHashTable *to)
+{
+    GHashTableIter it;
+    gpointer key, value;
+    g_hash_table_iter_init(&it, from);
+    while (g_hash_table_iter_next(&it, &key, &value)) {
+        const auto *k = static_cast<const char *>(key);
+        const auto *v = static_cast<const char *>(value);
+        if (k && *k && v && *v)
+            table_set(to, k, v);
+    }
+}
+
+// The tracker's event callback: the instance's storage callback.
+void on_storage_event(gpointer data, gboolean problem, const char *upload_url)
+{
+    plugin_storage_callback(static_cast<PluginInstance *>(data), problem, upload_url);
+}
+
+void start_storage_tracker(PluginInstance *inst)
+{
+    GHashTable *table = inst->client_params.get();
+    const char *share_id = table_get(table, "share_id");
+    const char *storage_id = table_get(table, "storage_id");
+    if (share_id || storage_id) {
+        inst->storage.reset(storage_new(share_id, storage_id, table_get(table, "upload_path")));
+        if (inst->storage)
+            storage_event_callback_add(inst->storage.get(), on_storage_event, inst);
+    }
+    table_remove(table, {"share_id", "upload_path"});
+}
+
+} // namespace
+
+PluginInstance *create_instance(ConfigNode *config, GHashTable *parameters,
+                                GHashTable *setup_parameters, GList *conditions,
+                                Expression *event_expression, ActionCallback callback,
+                                gpointer callback_data, GError **error)
+{
+    if (!setup_parameters) {
+        precondition_failed("setup_parameters != NULL");
+        return nullptr;
+    }
+    if (!parameters) {
+        precondition_failed("parameters != NULL");
+        return nullptr;
+    }
+    UniqueInstance inst(new PluginInstance());
+    TagList tags(config ? config_list_tags(config) : nullptr);
+    const guint count = g_list_length(tags.get());
+    if (count != 3) {
+        g_set_error(error, action_error_domain(), kCorruptConfig,
+                    "Corrupt plugin configuration, expected 3 xml tags and got %d",
+                    static_cast<int>(count));
+        return nullptr;
+    }
+    if (!require_tag(config, "plugin", error) || !require_tag(config, "sofile", error) ||
+        !require_tag(config, "buffertype", error))
+        return nullptr;
+    inst->buffer_type = dup(config_find_tag(config, "buffertype")->text);
+    const char *buffer_type = inst->buffer_type.get();
+
+    const char *action_type = table_get(setup_parameters, kActionType);
+    if (!action_type) {
+        precondition_failed("action_type != NULL");
+        return nullptr;
+    }
+    const char *action_name = table_get(setup_parameters, kActionName);
+    const char *secondary = table_get(setup_parameters, kActionSecondary);
+    const char *tfail = table_get(setup_parameters, kActionTfail);
+
+    inst->buffer_on_demand = buffer_on_demand_rule(action_type, conditions, event_expression);
+    inst->callback = callback;
+    inst->callback_data = callback_data;
+    inst->client_params = new_string_table();
+    GHashTable *table = inst->client_params.get();
+
+    copy_parameters(parameters, table);
+    if (const char *v = table_get(table, "validate_server_cert")) {
+        inst->validate_server_cert = g_strcmp0(v, "1") == 0;
+        g_hash_table_remove(table, "validate_server_cert");
+    }
+    table_take(table, "latency", g_strdup_printf("%d", latency_ms(secondary, tfail)));
+    if (contains(buffer_type, "FTP"))
+        translate_ftp_target(table, contains(buffer_type, "SFTP"));
+    if (contains(buffer_type, "SMTP"))
+        translate_smtp_target(table);
+    for (const char *word : {"FTP", "SFTP", "SMTP", "HTTP", "HTTPS"}) {
+        if (contains(buffer_type, word)) {
+            table_set(table, "timeout", "60");
+            break;
+        }
+    }
+    const bool one_shot = g_strcmp0(action_type, "one_shot") == 0;
+    table_set(table, "as_long_as_active", one_shot ? "0" : "1");
+    inst->as_long_as_active = one_shot ? 0 : 1;
+    if (action_name)
+        table_set(table, "name", action_name);
+
+    // What travels over D-Bus must be valid UTF-8; refuse it here, clearly,
+    // rather than at every Create.
+    if (!check_string_utf8("buffer type", buffer_type, kCorruptConfig, error) ||
+        !check_table_utf8(table, kCorruptConfig, error))
+        return nullptr;
+
+    start_storage_tracker(inst.get());
+
+    inst->bus.reset(dbus_g_bus_get(DBUS_BUS_SYSTEM, error));
+    if (!inst->bus)
+        return nullptr;
+    ledger_reset(inst.get());
+    return inst.release();
+}
+
+void storage_event(PluginInstance *inst, gboolean problem, const char *upload_url)
+{
+    if (upload_url)
+        table_set(inst->client_params.get(), "upload_url", upload_url);
+    if (problem) {
+        command_report(inst, START, command_error("Storage is not writeable"), false);
+        inst->broken = 1;
+    }
+}
+
+} // namespace qv
