@@ -1,0 +1,143 @@
+// The control API of the certificate store stand-in.
+#include <cstring>
+
+#include "platform/certstore/certstore_state.h"
+#include "platform/certstore/set_directory.h"
+
+namespace qv::standin::certstore {
+
+namespace detail {
+
+State &state()
+{
+    static State s;
+    return s;
+}
+
+bool valid_set_name(const char *name)
+{
+    return name && *name && !std::strchr(name, '/') && std::strcmp(name, ".") != 0 &&
+           std::strcmp(name, "..") != 0;
+}
+
+} // namespace detail
+
+using detail::state;
+
+const char *op_name(Op op)
+{
+    switch (op) {
+    case Op::Open:
+        return "certstore_open";
+    case Op::FindSet:
+        return "certstore_find_set";
+    case Op::CreateSet:
+        return "certstore_create_set";
+    case Op::Write:
+        return "certstore_write";
+    case Op::RootPath:
+        return "certstore_root_path";
+    case Op::SetPath:
+        return "certstore_set_path";
+    case Op::Close:
+        return "certstore_close";
+    }
+    return "?";
+}
+
+std::vector<Call> calls()
+{
+    return state().calls;
+}
+
+std::vector<Call> calls(Op op)
+{
+    std::vector<Call> out;
+    for (const Call &c : state().calls)
+        if (c.op == op)
+            out.push_back(c);
+    return out;
+}
+
+void clear_calls()
+{
+    state().calls.clear();
+}
+
+void script_open(gint32 result)
+{
+    state().open_script.push_back(result);
+}
+
+void set_open_default(gint32 result)
+{
+    state().open_default = result;
+}
+
+void script_create_failure()
+{
+    ++state().create_failures;
+}
+
+void script_write_failure()
+{
+    ++state().write_failures;
+}
+
+std::vector<SetInfo> sets()
+{
+    std::vector<SetInfo> out;
+    for (const auto &[name, info] : state().sets)
+        out.push_back(info);
+    return out;
+}
+
+bool add_set(const std::string &name, const std::string &purpose, const std::string &role,
+             const std::string &protocol)
+{
+    auto &s = state();
+    if (!detail::valid_set_name(name.c_str()) || s.sets.count(name))
+        return false;
+    SetInfo info{name, purpose, role, protocol, true};
+    if (s.directory && (!detail::make_set_directory(*s.directory, name) ||
+                        !detail::write_set_file(*s.directory, info)))
+        return false;
+    s.sets.emplace(name, info);
+    return true;
+}
+
+void set_root_directory(const std::string &dir)
+{
+    if (g_mkdir_with_parents(dir.c_str(), 0755) != 0)
+        g_warning("certificate store: cannot make %s: %s", dir.c_str(), g_strerror(errno));
+    state().directory = dir;
+    state().root = dir;
+    state().sets.clear();
+}
+
+std::string root_path()
+{
+    return state().root;
+}
+
+std::string set_directory(const std::string &name)
+{
+    return state().root + "/" + name;
+}
+
+int open_balance()
+{
+    return state().open_balance;
+}
+
+int live_handles()
+{
+    return static_cast<int>(state().handles.size());
+}
+
+void reset()
+{
+    state() = detail::State{};
+}
+
+} // namespace qv::standin::certstore
