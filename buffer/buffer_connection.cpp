@@ -1,5 +1,7 @@
 #include "buffer/buffer_connection.h"
 
+#include <algorithm>
+
 #include "buffer/ca_path.h"
 #include "buffer/service.h"
 #include "plugin/commands.h"
@@ -114,6 +116,9 @@ void on_buffer_crashed(DBusGProxy *, gpointer data)
     PluginInstance *inst = instance(data);
     gint32 noted[kCommandCount];
     std::copy(std::begin(inst->pending), std::end(inst->pending), noted);
+    // A START waiting to retry is under way too.
+    if (inst->retry_timer.pending())
+        noted[START] = 1;
     buffer_disconnect(inst, false);
     for (CommandId cmd = 0; cmd < kCommandCount; ++cmd) {
         if (!noted[cmd])

@@ -7,6 +7,14 @@
 
 namespace qv {
 
+void validate_command(PluginInstance *inst);
+void initialize_command(PluginInstance *inst);
 void start_command(PluginInstance *inst, GHashTable *params);
+void stop_command(PluginInstance *inst);
+void abort_command(PluginInstance *inst);
+void destroy_command(PluginInstance *inst);
+
+// "Cannot perform command %s because there is no connection to the quorvale."
+GError *no_connection_error(CommandId cmd);
 
 } // namespace qv

@@ -1,10 +1,19 @@
-// The host's entry points. Each hands over to the module that owns the
-// behaviour; the bodies arrive with the plugin frame and the commands.
+// The host's entry points. Each checks its instance and hands over to the
+// module that owns the behaviour.
 #include "buffer/buffer_connection.h"
 #include "config/create.h"
 #include "plugin/commands.h"
 #include "plugin/export.h"
 #include "plugin/plugin.h"
+
+// A precondition line as GLib prints it in C: the function's plain name.
+#define QV_RETURN_IF_NO_INSTANCE(fn, ...)                                                          \
+    do {                                                                                           \
+        if (inst == nullptr) {                                                                     \
+            g_return_if_fail_warning(nullptr, fn, "inst != NULL");                                 \
+            return __VA_ARGS__;                                                                    \
+        }                                                                                          \
+    } while (0)
 
 QV_EXPORT PluginInstance *plugin_create(ConfigNode *config, GHashTable *parameters,
                                         GHashTable *setup_parameters, GList *conditions,
@@ -15,20 +24,49 @@ QV_EXPORT PluginInstance *plugin_create(ConfigNode *config, GHashTable *paramete
                                callback, callback_data, error);
 }
 
-QV_EXPORT void plugin_validate(PluginInstance *) {}
-QV_EXPORT void plugin_initialize(PluginInstance *) {}
+QV_EXPORT void plugin_validate(PluginInstance *inst)
+{
+    QV_RETURN_IF_NO_INSTANCE("plugin_validate");
+    qv::validate_command(inst);
+}
+
+QV_EXPORT void plugin_initialize(PluginInstance *inst)
+{
+    QV_RETURN_IF_NO_INSTANCE("plugin_initialize");
+    qv::initialize_command(inst);
+}
+
 QV_EXPORT void plugin_start(PluginInstance *inst, GHashTable *start_parameters)
 {
+    QV_RETURN_IF_NO_INSTANCE("plugin_start");
     qv::start_command(inst, start_parameters);
 }
-QV_EXPORT void plugin_stop(PluginInstance *) {}
-QV_EXPORT void plugin_abort(PluginInstance *) {}
-QV_EXPORT void plugin_destroy(PluginInstance *) {}
+
+QV_EXPORT void plugin_stop(PluginInstance *inst)
+{
+    QV_RETURN_IF_NO_INSTANCE("plugin_stop");
+    qv::stop_command(inst);
+}
+
+QV_EXPORT void plugin_abort(PluginInstance *inst)
+{
+    QV_RETURN_IF_NO_INSTANCE("plugin_abort");
+    qv::abort_command(inst);
+}
+
+QV_EXPORT void plugin_destroy(PluginInstance *inst)
+{
+    QV_RETURN_IF_NO_INSTANCE("plugin_destroy");
+    qv::destroy_command(inst);
+}
+
 QV_EXPORT void plugin_free(PluginInstance *inst)
 {
     qv::instance_free(inst);
 }
+
 QV_EXPORT void plugin_storage_callback(PluginInstance *inst, gboolean problem, const char *upload_url)
 {
+    QV_RETURN_IF_NO_INSTANCE("plugin_storage_callback");
     qv::storage_event(inst, problem, upload_url);
 }

@@ -63,6 +63,10 @@ void ledger_reset(PluginInstance *inst)
     for (auto &flag : inst->pending)
         flag = 0;
     inst->pending_count = 0;
+    // No START is pending or waiting to retry now: its table is not needed,
+    // unless a START waits for a buffer.
+    if (!inst->start_deferred)
+        inst->start_params.reset();
 }
 
 void retry_timer_stop(PluginInstance *inst)
@@ -77,5 +81,9 @@ void retry_timer_stop(PluginInstance *inst)
 
 QV_EXPORT gboolean plugin_check_running(PluginInstance *inst)
 {
+    if (inst == nullptr) {
+        g_return_if_fail_warning(nullptr, "plugin_check_running", "inst != NULL");
+        return FALSE;
+    }
     return inst->pending_count > 0;
 }

@@ -1,9 +1,175 @@
-// START: the buffer's PlayAt from a given or the current start time.
+// START: the buffer's PlayAt from a given or the current start time, with
+// Retry answers sent again from a 10 ms timer.
+#include "buffer/buffer_connection.h"
+#include "buffer/service.h"
+#include "config/table_access.h"
 #include "plugin/commands.h"
 #include "plugin/instance.h"
+#include "plugin/start_time.h"
+#include "plugin/utf8_text.h"
 
 namespace qv {
 
-void start_command(PluginInstance *, GHashTable *) {}
+namespace {
+
+constexpr const char *kTimestampKey = "START_PARAMETER_ACTION_START_TIMESTAMP";
+constexpr guint kRetryPeriodMs = 10;
+constexpr guint16 kRetryLimit = 100;
+
+void on_playat_reply(DBusGProxy *proxy, DBusGProxyCall *call, gpointer data);
+gboolean on_retry_timer(gpointer data);
+
+PluginInstance *instance(gpointer data)
+{
+    return static_cast<PluginInstance *>(data);
+}
+
+UniqueTable ref_table(GHashTable *table)
+{
+    return UniqueTable(g_hash_table_ref(table));
+}
+
+// The held table goes once no START is pending or waiting to retry.
+void release_start_params_if_idle(PluginInstance *inst)
+{
+    if (!inst->pending[START] && !inst->retry_timer.pending())
+        inst->start_params.reset();
+}
+
+void report_start(PluginInstance *inst, GError *error, bool fatal)
+{
+    command_report(inst, START, error, fatal);
+}
+
+WallTime start_time(PluginInstance *inst, GHashTable *params)
+{
+    const char *stamp = table_get(params, kTimestampKey);
+    if (!stamp)
+        return wall_clock_now();
+    std::optional<WallTime> parsed = parse_iso8601(stamp);
+    if (!parsed)
+        g_warning("%sInstance %p: start time \"%s\" is not an ISO 8601 time; using the current time",
+                  "", static_cast<void *>(inst), escape_invalid_utf8(stamp).c_str());
+    g_hash_table_remove(params, kTimestampKey);
+    return parsed ? *parsed : wall_clock_now();
+}
+
+DBusGProxyCall *send_play_at(PluginInstance *inst, GHashTable *params)
+{
+    g_autoptr(GError) error = nullptr;
+    return buffer::begin_play_at(inst->buffer, inst->start_time_us, params, on_playat_reply, inst,
+                                 &error);
+}
+
+void on_playat_reply(DBusGProxy *proxy, DBusGProxyCall *call, gpointer data)
+{
+    PluginInstance *inst = instance(data);
+    GError *error = nullptr;
+    dbus_g_proxy_end_call(proxy, call, &error, G_TYPE_INVALID);
+    command_end(inst, START);
+    if (!buffer::is_remote_error(error, buffer::kRetryError)) {
+        // Success, a failure of the call itself, or any other error of the
+        // service: START ends here, fatally when it failed.
+        report_start(inst, error, true);
+        release_start_params_if_idle(inst);
+        return;
+    }
+    g_warning("%s%p %s", "", static_cast<void *>(inst), error->message);
+    if (inst->retry_count < kRetryLimit) {
+        g_error_free(error);
+        inst->retry_count += 1;
+        if (!inst->retry_timer.pending())
+            inst->retry_timer.adopt(g_timeout_add(kRetryPeriodMs, on_retry_timer, inst));
+        return;
+    }
+    report_start(inst, error, true);
+    inst->retry_count = 0;
+    release_start_params_if_idle(inst);
+}
+
+gboolean on_retry_timer(gpointer data)
+{
+    PluginInstance *inst = instance(data);
+    if (inst->broken) {
+        if (inst->pending_count > 0) {
+            g_warning("%s%p Damaged buffer, restart retry timer", "", static_cast<void *>(inst));
+            return TRUE;
+        }
+        // Nothing pending will end and tear the buffer down: do it now.
+        retry_timer_stop(inst);
+        buffer_destroy(inst, false);
+        release_start_params_if_idle(inst);
+        return FALSE;
+    }
+    if (!inst->buffer) {
+        retry_timer_stop(inst);
+        release_start_params_if_idle(inst);
+        report_start(inst, no_connection_error(START), false);
+        return FALSE;
+    }
+    command_begin(inst, START);
+    if (send_play_at(inst, inst->start_params.get())) {
+        retry_timer_stop(inst);
+        return FALSE;
+    }
+    g_warning("%s%p Restart retry timer", "", static_cast<void *>(inst));
+    command_end(inst, START);
+    return TRUE;
+}
+
+} // namespace
+
+void start_command(PluginInstance *inst, GHashTable *params_in)
+{
+    // Held for this call: params may be the held table itself.
+    UniqueTable params = params_in ? ref_table(params_in) : new_string_table();
+    {
+        g_autoptr(GError) error = nullptr;
+        if (!check_table_utf8(params.get(), kCommandFailed, &error)) {
+            report_start(inst, g_steal_pointer(&error), false);
+            return;
+        }
+    }
+    if (!inst->start_params)
+        inst->start_params = ref_table(params.get());
+    if (!inst->buffer) {
+        inst->start_deferred = 1;
+        reconnect_timer_start(inst);
+        return;
+    }
+    if (!storage_is_ready(inst->storage.get())) {
+        release_start_params_if_idle(inst);
+        report_start(inst, command_error("The storage is not writable or recording database not ready"),
+                     false);
+        return;
+    }
+    inst->retry_count = 0;
+    if (!inst->buffer || inst->broken) {
+        release_start_params_if_idle(inst);
+        report_start(inst, no_connection_error(START), false);
+        return;
+    }
+    const WallTime start = start_time(inst, params.get());
+    if (!inst->as_long_as_active) {
+        GHashTable *table = inst->client_params.get();
+        const WallTime now = wall_clock_now();
+        if (outside_pre_buffer_window(start.sec, now.sec, table_get(table, "pre_duration"),
+                                      table_get(table, "latency"))) {
+            g_warning("%sThe start time is outside the pre-buffer time window", "");
+            release_start_params_if_idle(inst);
+            report_start(inst, nullptr, false);
+            return;
+        }
+    }
+    inst->start_time_us = start.as_us();
+    command_begin(inst, START);
+    // What a retry repeats is what this call sent.
+    inst->start_params = ref_table(params.get());
+    if (send_play_at(inst, params.get()))
+        return;
+    command_end(inst, START);
+    release_start_params_if_idle(inst);
+    report_start(inst, no_connection_error(START), false);
+}
 
 } // namespace qv

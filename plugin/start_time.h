@@ -1,0 +1,29 @@
+// START's time: an ISO 8601 timestamp or the clock, and the pre-buffer
+// window of a one-shot action. Seconds are 64-bit throughout.
+#pragma once
+
+#include <glib.h>
+
+#include <optional>
+
+namespace qv {
+
+struct WallTime {
+    gint64 sec;
+    gint64 usec;
+    gint64 as_us() const { return sec * G_USEC_PER_SEC + usec; }
+};
+
+// Parses by the rules of GLib's g_time_val_from_iso8601 (local time when no
+// zone is given), into 64-bit seconds. A time before 1970 does not parse.
+std::optional<WallTime> parse_iso8601(const char *text);
+
+WallTime wall_clock_now();
+
+// Whether a start second lies outside [now - pre - latency, now], with
+// pre_duration (optional) and latency in decimal milliseconds, counted in
+// whole seconds.
+bool outside_pre_buffer_window(gint64 start_sec, gint64 now_sec, const char *pre_duration,
+                               const char *latency);
+
+} // namespace qv

@@ -1,0 +1,116 @@
+// STOP resets the buffer's clip; ABORT ends it with the storage's stop
+// request and destroys the buffer; DESTROY takes the instance apart.
+#include "buffer/buffer_connection.h"
+#include "buffer/service.h"
+#include "plugin/commands.h"
+#include "plugin/instance.h"
+
+namespace qv {
+
+namespace {
+
+PluginInstance *instance(gpointer data)
+{
+    return static_cast<PluginInstance *>(data);
+}
+
+void on_reset_reply(DBusGProxy *proxy, DBusGProxyCall *call, gpointer data)
+{
+    PluginInstance *inst = instance(data);
+    GError *error = nullptr;
+    dbus_g_proxy_end_call(proxy, call, &error, G_TYPE_INVALID);
+    if (inst->buffer_on_demand)
+        buffer_destroy(inst, false);
+    if (buffer::is_remote_error(error, buffer::kCancelledError)) {
+        g_error_free(error);
+        return;
+    }
+    if (error)
+        command_report(inst, STOP, error, true);
+}
+
+void on_abort_reply(DBusGProxy *proxy, DBusGProxyCall *call, gpointer data)
+{
+    PluginInstance *inst = instance(data);
+    GError *error = nullptr;
+    dbus_g_proxy_end_call(proxy, call, &error, G_TYPE_INVALID);
+    command_end(inst, ABORT);
+    buffer_destroy(inst, false);
+    command_report(inst, ABORT, error, false);
+}
+
+void on_storage_destroyed(GError *error, gpointer data)
+{
+    command_report(instance(data), DESTROY, error ? g_error_copy(error) : nullptr, true);
+}
+
+} // namespace
+
+void stop_command(PluginInstance *inst)
+{
+    reconnect_timer_stop(inst);
+    if (storage_is_problematic(inst->storage.get())) {
+        abort_command(inst);
+        return;
+    }
+    if (!inst->buffer || inst->broken) {
+        command_report(inst, STOP, no_connection_error(STOP), false);
+        return;
+    }
+    if (!storage_is_ready(inst->storage.get())) {
+        command_report(inst, STOP,
+                       command_error("The storage is not writable or recording database not ready"),
+                       false);
+        return;
+    }
+    if (!buffer::begin_call(inst->buffer, "Reset", buffer::kNoTimeoutMs, on_reset_reply, inst)) {
+        g_warning("%s%p plugin_stop_cb will not be called", "", static_cast<void *>(inst));
+        command_report(inst, STOP, no_connection_error(STOP), false);
+        return;
+    }
+    command_report(inst, STOP, nullptr, true);
+}
+
+void abort_command(PluginInstance *inst)
+{
+    reconnect_timer_stop(inst);
+    if (!inst->storage || !inst->buffer) {
+        buffer_destroy(inst, false);
+        command_report(inst, ABORT, nullptr, false);
+        return;
+    }
+    if (inst->pending[ABORT]) {
+        command_report(inst, ABORT, nullptr, false);
+        return;
+    }
+    command_begin(inst, ABORT);
+    const char *request = storage_get_abort_type(inst->storage.get());
+    if (!buffer::begin_call(inst->buffer, request, buffer::kNoTimeoutMs, on_abort_reply, inst)) {
+        g_warning("%sPlugin_abort_cb will not be called for instance %p", "",
+                  static_cast<void *>(inst));
+        command_end(inst, ABORT);
+        command_report(inst, ABORT, no_connection_error(ABORT), false);
+    }
+}
+
+void destroy_command(PluginInstance *inst)
+{
+    retry_timer_stop(inst);
+    // No buffer is made and no START issued between DESTROY and plugin_free.
+    reconnect_timer_stop(inst);
+    inst->start_deferred = 0;
+    if (inst->buffer) {
+        command_begin(inst, DESTROY);
+        const char *request = inst->storage ? storage_get_abort_type(inst->storage.get()) : "Halt";
+        g_autoptr(GError) error = nullptr;
+        if (!buffer::call_sync(inst->buffer, request, buffer::kCallTimeoutMs, &error))
+            g_warning("%sFailed to invoke %s - %s", "", request, error ? error->message : "");
+        buffer_destroy(inst, false);
+    }
+    if (inst->storage)
+        storage_destroy(inst->storage.get(), on_storage_destroyed, inst);
+    else
+        command_report(inst, DESTROY, nullptr, true);
+}
+
+} // namespace qv

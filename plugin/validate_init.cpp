@@ -1,0 +1,54 @@
+// VALIDATE asks the service whether it would take this action's buffer;
+// INIT starts the reconnect timer that creates it.
+#include "buffer/buffer_connection.h"
+#include "buffer/service.h"
+#include "config/table_access.h"
+#include "plugin/commands.h"
+#include "plugin/instance.h"
+
+namespace qv {
+
+void validate_command(PluginInstance *inst)
+{
+    GHashTable *table = inst->client_params.get();
+    if (!inst->as_long_as_active && g_strcmp0(table_get(table, "pre_duration"), "0") == 0 &&
+        g_strcmp0(table_get(table, "post_duration"), "0") == 0) {
+        if (inst->callback)
+            inst->callback(inst->callback_data, VALIDATE,
+                           command_error("Duration values must be present for one-shot actions."));
+        return;
+    }
+    command_begin(inst, VALIDATE);
+    GError *error = nullptr;
+    if (buffer::UniqueProxy factory = buffer::factory_proxy(inst->bus.get(), &error))
+        buffer::validate(factory.get(), inst->buffer_type.get(), table, &error);
+    command_end(inst, VALIDATE);
+    if (inst->callback)
+        inst->callback(inst->callback_data, VALIDATE, error);
+    else if (error)
+        g_error_free(error);
+}
+
+void initialize_command(PluginInstance *inst)
+{
+    retry_timer_stop(inst);
+    command_begin(inst, INIT);
+    if (!inst->buffer_on_demand) {
+        if (inst->buffer)
+            g_warning("%sBuffer proxy unexpectedly already existed. Not starting reconnect timer",
+                      "");
+        else
+            reconnect_timer_start(inst);
+    }
+    command_end(inst, INIT);
+    command_report(inst, INIT, nullptr, false);
+}
+
+GError *no_connection_error(CommandId cmd)
+{
+    return g_error_new(action_error_domain(), kCommandFailed,
+                       "Cannot perform command %s because there is no connection to the quorvale.",
+                       command_name(cmd));
+}
+
+} // namespace qv
