@@ -224,7 +224,7 @@ void emit_status(const StatusFlags &flags)
     emit_record(record_from_flags(flags));
 }
 
-void emit_status(const StorageStatus &status)
+void emit_status_record(const StorageStatus &status)
 {
     emit_record(record_from_public(status));
 }

@@ -63,6 +63,8 @@ struct Call {
     bool error_location = false; // a GError ** location was given
     gpointer user_data = nullptr;
     gint64 result = 0; // value returned; 1/0 for a record returned or not
+
+    bool operator==(const Call &) const = default;
 };
 
 std::vector<Call> calls();
@@ -84,6 +86,8 @@ struct StatusFlags {
     bool abort_flag_b = false;
     bool release_requested = false;
     bool abort_flag_c = false;
+
+    bool operator==(const StatusFlags &) const = default;
 };
 
 struct StatusFree {
@@ -122,6 +126,8 @@ struct Outcome {
     std::string message;
     static Outcome success() { return {true, {}}; }
     static Outcome failure(std::string text) { return {false, std::move(text)}; }
+
+    bool operator==(const Outcome &) const = default;
 };
 
 // op is SetupAsync or ReleaseAsync in the four calls below.
@@ -172,7 +178,7 @@ std::vector<Subscription> subscriptions();
 // subscription that has ended meanwhile. Each handler call gets a fresh
 // record that is freed when the handler returns.
 void emit_status(const StatusFlags &flags);
-void emit_status(const StorageStatus &status);
+void emit_status_record(const StorageStatus &status);
 // Events queued and not yet delivered.
 std::size_t queued_events();
 
@@ -188,6 +194,8 @@ struct Reservation {
     std::string storage_id;
     std::string client_name;
     int count;
+
+    bool operator==(const Reservation &) const = default;
 };
 std::vector<Reservation> reservations();
 // Successful releases that found no reservation to remove.

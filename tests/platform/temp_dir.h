@@ -1,0 +1,48 @@
+// A directory of the test's own under the temporary directory, removed with
+// everything in it when the object goes.
+#pragma once
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <string>
+
+namespace qv::test {
+
+class TempDir {
+  public:
+    TempDir()
+    {
+        g_autoptr(GError) error = nullptr;
+        g_autofree char *dir = g_dir_make_tmp("qv-standin-XXXXXX", &error);
+        if (!dir)
+            g_error("cannot make a temporary directory: %s", error->message);
+        path_ = dir;
+    }
+    ~TempDir() { remove_tree(path_); }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::string sub(const std::string &name) const { return path_ + "/" + name; }
+
+    static void remove_tree(const std::string &path)
+    {
+        if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR) &&
+            !g_file_test(path.c_str(), G_FILE_TEST_IS_SYMLINK)) {
+            if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
+                while (const char *name = g_dir_read_name(dir))
+                    remove_tree(path + "/" + name);
+                g_dir_close(dir);
+            }
+            g_rmdir(path.c_str());
+        } else {
+            g_unlink(path.c_str());
+        }
+    }
+
+  private:
+    std::string path_;
+};
+
+} // namespace qv::test
