@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/recording_index/recording_index_control.h"
+#include "tests/platform/case_table.h"
 
 namespace qv::test {
 namespace {
+
+using qv::test::PrintTo;
 
 namespace ri = qv::standin::recording_index;
 
@@ -41,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OpenCase{"opens_at_once", 0, 1, {1, 1}},
                       OpenCase{"fails_twice_then_opens", 2, 1, {0, 0, 1}},
                       OpenCase{"always_fails", 0, 0, {0, 0, 0, 0}}),
-    [](const ::testing::TestParamInfo<OpenCase> &p) { return std::string(p.param.name); });
+    CaseName());
 
 TEST_F(RecordingIndex, AnOpenThatSucceededKeepsTheIndexOpenAcrossReset)
 {

@@ -11,6 +11,8 @@
 namespace qv::test {
 namespace {
 
+using qv::test::PrintTo;
+
 using sm::Op;
 
 class Directories : public StorageManagerTest {

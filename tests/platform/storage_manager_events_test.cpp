@@ -10,6 +10,8 @@
 namespace qv::test {
 namespace {
 
+using qv::test::PrintTo;
+
 using sm::Op;
 
 class Events : public StorageManagerTest {};

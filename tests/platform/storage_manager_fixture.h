@@ -9,19 +9,12 @@
 #include <vector>
 
 #include "platform/storage_manager/storage_manager_control.h"
+#include "tests/platform/case_table.h"
 #include "tests/support/main_loop.h"
 
 namespace qv::test {
 
 namespace sm = qv::standin::storage_manager;
-
-// Names the instances of a table of cases by their name field.
-struct CaseName {
-    template <typename P> std::string operator()(const ::testing::TestParamInfo<P> &p) const
-    {
-        return p.param.name;
-    }
-};
 
 struct ReplyRecord {
     sm::Op op;

@@ -8,6 +8,8 @@
 namespace qv::test {
 namespace {
 
+using qv::test::PrintTo;
+
 using sm::Op;
 using sm::Outcome;
 
