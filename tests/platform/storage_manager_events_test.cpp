@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tests/platform/storage_manager_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace qv::test {
 namespace {
@@ -292,6 +293,25 @@ TEST_F(Events, CopiesAreDeepAndIndependentOfTheOriginal)
     EXPECT_EQ(copies[0].args, std::vector<std::string>{"disk1"});
     EXPECT_EQ(copies[2].args, std::vector<std::string>{sm::kNullArg});
     EXPECT_EQ(copies[2].result, 0);
+}
+
+TEST_F(Events, ARecordTheStandInDidNotMakeIsRefusedWithACritical)
+{
+    // Zero-filled and large enough for the stand-in's own fields, so that
+    // only the check of its marker decides.
+    gpointer block = g_malloc0(256);
+    auto *foreign = static_cast<StorageStatus *>(block);
+    const long baseline = sm::live_status_records();
+    LogCapture log;
+    log.expect_critical("is not a live status record");
+    storage_status_free(foreign);
+    sm::StatusPtr copy(storage_status_copy(foreign));
+    EXPECT_EQ(log.messages(G_LOG_LEVEL_CRITICAL).size(), 2u);
+    ASSERT_TRUE(copy) << "a copy of the public fields all the same";
+    EXPECT_EQ(copy->storage_id, nullptr);
+    copy.reset();
+    EXPECT_EQ(sm::live_status_records(), baseline);
+    g_free(block);
 }
 
 TEST_F(Events, EmittingAPublicRecordReadsOnlyItsPublicFields)
