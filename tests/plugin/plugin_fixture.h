@@ -1,0 +1,182 @@
+// A plugin instance against the buffer service simulator on the private bus,
+// with the device stand-ins reset and the host's reports captured.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <dbus/dbus-glib-lowlevel.h>
+#include <dbus/dbus-glib.h>
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/certstore/certstore_control.h"
+#include "platform/host/host_standin.h"
+#include "platform/recording_index/recording_index_control.h"
+#include "platform/storage_manager/storage_manager_control.h"
+#include "plugin/instance.h"
+#include "sim/client/sim_client.h"
+#include "tests/support/interpose.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/main_loop.h"
+#include "tests/support/report_capture.h"
+
+namespace qv::test {
+
+namespace sm = qv::standin::storage_manager;
+namespace ri = qv::standin::recording_index;
+namespace cs = qv::standin::certstore;
+
+using Entries = std::initializer_list<std::pair<const char *, const char *>>;
+
+// A string table owned by the test (the host's kind of table).
+inline UniqueTable host_table(Entries entries)
+{
+    UniqueTable t(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+    for (const auto &[k, v] : entries)
+        if (v)
+            g_hash_table_insert(t.get(), g_strdup(k), g_strdup(v));
+    return t;
+}
+
+struct ConfigFree {
+    void operator()(ConfigNode *c) const { host_config_free(c); }
+};
+using UniqueConfig = std::unique_ptr<ConfigNode, ConfigFree>;
+
+// A node with the three tags and this buffer type.
+inline UniqueConfig config_node(const char *buffer_type)
+{
+    UniqueConfig c(host_config_new());
+    host_config_add_tag(c.get(), "plugin", "quorvale");
+    host_config_add_tag(c.get(), "sofile", "libquorvale_action.so");
+    host_config_add_tag(c.get(), "buffertype", buffer_type);
+    return c;
+}
+
+// The unique name of the process's libdbus system bus connection, the one
+// the plugin uses.
+inline std::string plugin_bus_name()
+{
+    DBusGConnection *bus = dbus_g_bus_get(DBUS_BUS_SYSTEM, nullptr);
+    std::string name = dbus_bus_get_unique_name(dbus_g_connection_get_connection(bus));
+    dbus_g_connection_unref(bus);
+    return name;
+}
+
+class PluginTest : public ::testing::Test {
+  public:
+    void SetUp() override
+    {
+        sm::reset();
+        ri::reset();
+        cs::reset();
+        clear_timer_requests();
+        clear_call_records();
+        set_timer_scale(0.01);
+        set_call_timeout_scale(1.0);
+        release_wall_clock();
+        sim = std::make_unique<qv::sim::Simulator>(sim_options());
+    }
+
+    void TearDown() override
+    {
+        for (PluginInstance *inst : instances_)
+            plugin_free(inst);
+        instances_.clear();
+        drain();
+        sim.reset();
+        sm::drop_pending_replies();
+        sm::reset();
+        ri::reset();
+        cs::reset();
+        release_wall_clock();
+    }
+
+    virtual qv::sim::Options sim_options()
+    {
+        qv::sim::Options o;
+        o.quiet = g_getenv("QV_TEST_SHOW_LOG") == nullptr;
+        o.storage_root = storage_root();
+        return o;
+    }
+
+    // Where the simulator delivers clips of a local storage: one directory
+    // for the test process.
+    static const std::string &storage_root()
+    {
+        static const std::string dir = [] {
+            g_autofree char *d = g_dir_make_tmp("qv-storage-XXXXXX", nullptr);
+            return std::string(d);
+        }();
+        return dir;
+    }
+
+    // plugin_create with a "continuous" action unless setup says otherwise;
+    // the instance is freed at the end of the test unless the test frees it.
+    PluginInstance *create(const char *buffer_type, Entries params, Entries setup = {},
+                           GList *conditions = nullptr, Expression *event = nullptr)
+    {
+        UniqueConfig config = config_node(buffer_type);
+        UniqueTable p = host_table(params);
+        UniqueTable s = host_table(setup);
+        if (!g_hash_table_contains(s.get(), "SETUP_PARAMETER_ACTION_TYPE"))
+            g_hash_table_insert(s.get(), g_strdup("SETUP_PARAMETER_ACTION_TYPE"),
+                                g_strdup("continuous"));
+        GError *error = nullptr;
+        PluginInstance *inst = plugin_create(config.get(), p.get(), s.get(), conditions, event,
+                                             ReportCapture::callback, &reports, &error);
+        EXPECT_EQ(error, nullptr) << (error ? error->message : "");
+        g_clear_error(&error);
+        if (inst)
+            instances_.push_back(inst);
+        return inst;
+    }
+
+    // plugin_free, now.
+    void free_instance(PluginInstance *inst)
+    {
+        std::erase(instances_, inst);
+        plugin_free(inst);
+    }
+
+    // An instance whose buffer exists: INIT, then the first tick's Create.
+    PluginInstance *connected(const char *buffer_type = "Storage",
+                              Entries params = {{"upload_url", "file:///tmp"}})
+    {
+        PluginInstance *inst = create(buffer_type, params);
+        if (!inst)
+            return nullptr;
+        plugin_initialize(inst);
+        EXPECT_TRUE(wait_connected(inst));
+        reports.clear();
+        return inst;
+    }
+
+    static bool wait_connected(PluginInstance *inst, int timeout_ms = 5000)
+    {
+        return run_until([inst] { return inst->buffer != nullptr; }, timeout_ms);
+    }
+
+    bool wait_reports(size_t n, int timeout_ms = 5000)
+    {
+        return run_until([this, n] { return reports.reports().size() >= n; }, timeout_ms);
+    }
+
+    // The simulator's path of the instance's buffer.
+    static std::string buffer_path(PluginInstance *inst)
+    {
+        return dbus_g_proxy_get_path(inst->buffer);
+    }
+
+    std::unique_ptr<qv::sim::Simulator> sim;
+    ReportCapture reports;
+
+  private:
+    std::vector<PluginInstance *> instances_;
+};
+
+} // namespace qv::test
