@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "buffer/buffer_connection.h"
 #include "config/table_access.h"
@@ -37,9 +38,11 @@ void precondition_failed(const char *expression)
     g_return_if_fail_warning(nullptr, "plugin_create", expression);
 }
 
+// A tag without text counts as missing: nothing could be read from it.
 bool require_tag(ConfigNode *config, const char *name, GError **error)
 {
-    if (config_find_tag(config, name))
+    ConfigTag *tag = config_find_tag(config, name);
+    if (tag && tag->text)
         return true;
     g_set_error(error, action_error_domain(), kCorruptConfig,
                 "Corrupt plugin configuration, could not find <%s> xml tag", name);
@@ -73,6 +76,25 @@ void copy_parameters(GHashTable *from, GHashTable *to)
 void on_storage_event(gpointer data, gboolean problem, const char *upload_url)
 {
     plugin_storage_callback(static_cast<PluginInstance *>(data), problem, upload_url);
+}
+
+// A share's upload directory is joined below its mount path: a ".."
+// segment would lead the service out of the share.
+bool check_share_upload_path(GHashTable *table, GError **error)
+{
+    const char *path = table_get(table, "upload_path");
+    if (!table_get(table, "share_id") || !path)
+        return true;
+    g_auto(GStrv) segments = g_strsplit(path, "/", -1);
+    for (char **s = segments; *s; ++s) {
+        if (strcmp(*s, "..") == 0) {
+            g_set_error(error, action_error_domain(), kCorruptConfig,
+                        "The parameter \"upload_path\" must not leave the share: \"%s\"",
+                        escape_invalid_utf8(path).c_str());
+            return false;
+        }
+    }
+    return check_string_utf8("parameter \"upload_path\"", path, kCorruptConfig, error);
 }
 
 void start_storage_tracker(PluginInstance *inst)
@@ -155,13 +177,14 @@ PluginInstance *create_instance(ConfigNode *config, GHashTable *parameters,
     if (action_name)
         table_set(table, "name", action_name);
 
+    if (!check_share_upload_path(table, error))
+        return nullptr;
+    start_storage_tracker(inst.get());
     // What travels over D-Bus must be valid UTF-8; refuse it here, clearly,
     // rather than at every Create.
     if (!check_string_utf8("buffer type", buffer_type, kCorruptConfig, error) ||
         !check_table_utf8(table, kCorruptConfig, error))
         return nullptr;
-
-    start_storage_tracker(inst.get());
 
     inst->bus.reset(dbus_g_bus_get(DBUS_BUS_SYSTEM, error));
     if (!inst->bus)
