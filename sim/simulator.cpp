@@ -90,7 +90,7 @@ constexpr char kControlXml[] = R"xml(<node>
     <method name="LeaveBus"/>
     <method name="Calls">
       <arg name="member" type="s" direction="in"/>
-      <arg name="calls" type="a(ussssvs)" direction="out"/>
+      <arg name="calls" type="a(ussssavs)" direction="out"/>
     </method>
     <method name="Buffers">
       <arg name="buffers" type="a(ussss)" direction="out"/>
@@ -245,7 +245,8 @@ class Service {
     void set_outcome(guint seq, const std::string &outcome);
     Buffer *create_buffer(const std::string &type, Target target, std::string *error);
     Link *link_with_room(std::string *error);
-    void deliver(Buffer &buffer, const char *ending);
+    // Ends the open clip and delivers it; returns why that failed, or "".
+    std::string deliver(Buffer &buffer, const char *ending);
     void remove_buffer(guint number);
     void close_link(Link *link, const char *why);
     bool emit_error(GDBusConnection *connection, const char *destination, const std::string &path,
@@ -270,6 +271,7 @@ class Service {
     guint factory_registration_ = 0;
     guint control_registration_ = 0;
     guint owner_id_ = 0;
+    bool owned_ = false;
     gulong factory_closed_handler_ = 0;
     ConnectionPtr spoofer_;
 
@@ -350,7 +352,7 @@ void Service::leave(const char *why)
         return;
     leaving_ = true;
     log("leaving the bus: %s", why);
-    if (owner_id_) {
+    if (owner_id_ && owned_) {
         g_bus_unown_name(owner_id_); // releases the name at once
         owner_id_ = 0;
     }
@@ -373,19 +375,24 @@ void Service::leave(const char *why)
         g_dbus_connection_close_sync(factory_.get(), nullptr, nullptr);
         factory_.reset();
     }
+    if (owner_id_) { // never owned: nothing to release on the closed connection
+        g_bus_unown_name(owner_id_);
+        owner_id_ = 0;
+    }
     g_main_loop_quit(loop_);
 }
 
-void Service::on_name_acquired(GDBusConnection *, const char *name, gpointer self)
+void Service::on_name_acquired(GDBusConnection *connection, const char *name, gpointer data)
 {
-    static_cast<Service *>(self)->log("serving %s as %s", name,
-                                      g_dbus_connection_get_unique_name(
-                                          static_cast<Service *>(self)->factory_.get()));
+    auto *self = static_cast<Service *>(data);
+    self->owned_ = true;
+    self->log("serving %s as %s", name, g_dbus_connection_get_unique_name(connection));
 }
 
 void Service::on_name_lost(GDBusConnection *connection, const char *name, gpointer data)
 {
     auto *self = static_cast<Service *>(data);
+    self->owned_ = false;
     if (self->leaving_)
         return;
     if (!connection || g_dbus_connection_is_closed(connection)) {
@@ -606,17 +613,17 @@ void Service::perform_buffer_call(guint seq, InvocationPtr invocation, Buffer &b
             buffer.clip = {buffer.number, buffer.type, start_us, table_from(dict)};
         }
         reply(seq, std::move(invocation), nullptr);
-    } else if (member == "Reset") {
-        if (!buffer.recording) {
+    } else if (member == "Reset" || member == "Halt") {
+        if (!buffer.recording && member == "Reset") {
             fail(seq, std::move(invocation), kCancelledError, "Reset cancelled: no clip is open");
             return;
         }
+        // The clip is in place when the answer comes; a failure follows the
+        // answer as the buffer's "Error".
+        const std::string error = buffer.recording ? deliver(buffer, member.c_str()) : "";
         reply(seq, std::move(invocation), nullptr);
-        deliver(buffer, "Reset");
-    } else if (member == "Halt") {
-        reply(seq, std::move(invocation), nullptr);
-        if (buffer.recording)
-            deliver(buffer, "Halt");
+        if (!error.empty())
+            emit_error(buffer.link->connection.get(), nullptr, buffer.path, error, nullptr);
     } else if (member == "Abort") {
         buffer.recording = false;
         reply(seq, std::move(invocation), nullptr);
@@ -677,7 +684,7 @@ Buffer *Service::create_buffer(const std::string &type, Target target, std::stri
     return result;
 }
 
-void Service::deliver(Buffer &buffer, const char *ending)
+std::string Service::deliver(Buffer &buffer, const char *ending)
 {
     buffer.recording = false;
     const Target &target = buffer.target;
@@ -691,9 +698,8 @@ void Service::deliver(Buffer &buffer, const char *ending)
     }
     log("buffer %u: %s clip delivered to %s%s%s", buffer.number, ending, record.target.c_str(),
         record.error.empty() ? "" : ": ", record.error.c_str());
-    if (!record.error.empty())
-        emit_error(buffer.link->connection.get(), nullptr, buffer.path, record.error, nullptr);
-    deliveries_.push_back(std::move(record));
+    deliveries_.push_back(record);
+    return record.error;
 }
 
 void Service::remove_buffer(guint number)
@@ -907,14 +913,24 @@ bool Service::emit_error(GDBusConnection *connection, const char *destination,
 
 GVariant *Service::calls_of(const std::string &member) const
 {
+    // The arguments go as an array of variants, one each: D-Bus has no
+    // empty tuple to carry a call without arguments.
     GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ussssvs)"));
-    for (const auto &c : calls_)
-        if (member.empty() || c.member == member)
-            g_variant_builder_add(&builder, "(ussssvs)", c.seq, c.sender.c_str(), c.path.c_str(),
-                                  c.member.c_str(), c.signature.c_str(), c.args.get(),
-                                  c.outcome.c_str());
-    return g_variant_new("(a(ussssvs))", &builder);
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ussssavs)"));
+    for (const auto &c : calls_) {
+        if (!member.empty() && c.member != member)
+            continue;
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE("av"));
+        for (gsize i = 0; i < g_variant_n_children(c.args.get()); ++i) {
+            g_autoptr(GVariant) arg = g_variant_get_child_value(c.args.get(), i);
+            g_variant_builder_add(&args, "v", arg);
+        }
+        g_variant_builder_add(&builder, "(ussss@avs)", c.seq, c.sender.c_str(), c.path.c_str(),
+                              c.member.c_str(), c.signature.c_str(), g_variant_builder_end(&args),
+                              c.outcome.c_str());
+    }
+    return g_variant_new("(a(ussssavs))", &builder);
 }
 
 GVariant *Service::buffer_list() const

@@ -97,8 +97,9 @@ std::variant<Target, Refusal> url_target(BufferKind kind, std::string_view type,
             return refuse(kBadUploadUrlError, "upload_url '" + url + "' has no host" + for_type);
         return Target{kind, "", url};
     }
-    g_autofree char *directory = g_filename_from_uri(url.c_str(), nullptr, nullptr);
-    if (!directory)
+    g_autofree char *host = nullptr;
+    g_autofree char *directory = g_filename_from_uri(url.c_str(), &host, nullptr);
+    if (!directory || (host && g_strcmp0(host, "localhost") != 0))
         return refuse(kBadUploadUrlError,
                       "upload_url '" + url + "' is not a local absolute file:// URL" + for_type);
     return Target{kind, directory, url};

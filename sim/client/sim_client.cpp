@@ -362,15 +362,16 @@ std::string Simulator::lose_buffer(const std::string &buffer_path)
 
 std::vector<CallRecord> Simulator::calls(const std::string &member) const
 {
-    g_autoptr(GVariant) r = control("Calls", g_variant_new("(s)", member.c_str()), "(a(ussssvs))");
+    g_autoptr(GVariant) r =
+        control("Calls", g_variant_new("(s)", member.c_str()), "(a(ussssavs))");
     std::vector<CallRecord> out;
     g_autoptr(GVariantIter) iter = nullptr;
-    g_variant_get(r, "(a(ussssvs))", &iter);
+    g_variant_get(r, "(a(ussssavs))", &iter);
     guint seq = 0;
     const char *sender, *path, *name, *signature, *outcome;
-    GVariant *args = nullptr;
-    while (g_variant_iter_next(iter, "(u&s&s&s&sv&s)", &seq, &sender, &path, &name, &signature,
-                               &args, &outcome)) {
+    GVariantIter *arg_iter = nullptr;
+    while (g_variant_iter_next(iter, "(u&s&s&s&sav&s)", &seq, &sender, &path, &name, &signature,
+                               &arg_iter, &outcome)) {
         CallRecord record;
         record.seq = seq;
         record.sender = sender;
@@ -378,9 +379,16 @@ std::vector<CallRecord> Simulator::calls(const std::string &member) const
         record.member = name;
         record.signature = signature;
         record.outcome = outcome;
-        record.args = share(args);
-        for (gsize i = 0; i < g_variant_n_children(args); ++i) {
-            g_autoptr(GVariant) arg = g_variant_get_child_value(args, i);
+        std::vector<GVariant *> args;
+        GVariant *value = nullptr;
+        while (g_variant_iter_next(arg_iter, "v", &value))
+            args.push_back(value);
+        g_variant_iter_free(arg_iter);
+        record.args = share(g_variant_ref_sink(g_variant_new_tuple(args.data(), args.size())));
+        for (GVariant *a : args)
+            g_variant_unref(a);
+        for (gsize i = 0; i < args.size(); ++i) {
+            g_autoptr(GVariant) arg = g_variant_get_child_value(record.args.get(), i);
             if (g_variant_is_of_type(arg, G_VARIANT_TYPE_STRING) && record.buffer_type.empty())
                 record.buffer_type = g_variant_get_string(arg, nullptr);
             else if (g_variant_is_of_type(arg, G_VARIANT_TYPE_UINT64))
