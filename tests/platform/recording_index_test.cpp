@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/recording_index/recording_index_control.h"
-#include "tests/platform/case_table.h"
+#include "tests/support/case_table.h"
 
 namespace qv::test {
 namespace {

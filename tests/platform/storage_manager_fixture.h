@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/storage_manager/storage_manager_control.h"
-#include "tests/platform/case_table.h"
+#include "tests/support/case_table.h"
 #include "tests/support/main_loop.h"
 
 namespace qv::test {

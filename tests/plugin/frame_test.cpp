@@ -4,9 +4,11 @@
 #include "tests/plugin/plugin_fixture.h"
 
 #include "buffer/buffer_connection.h"
+#include "tests/support/case_table.h"
 
 using namespace qv;
 using namespace qv::test;
+using qv::test::PrintTo;
 
 TEST_F(PluginTest, ReconnectTickCreatesTheBufferWithTheTableAndStops)
 {
@@ -225,6 +227,11 @@ struct CertCase {
     const char *set;
     const char *protocol;
 };
+
+void PrintTo(const CertCase &c, std::ostream *os)
+{
+    *os << c.buffer_type;
+}
 
 class CertificateSet : public PluginTest, public ::testing::WithParamInterface<CertCase> {};
 

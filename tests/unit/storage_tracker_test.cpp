@@ -6,8 +6,10 @@
 
 #include "platform/host.h"
 #include "plugin/glib_unique.h"
+#include "tests/support/case_table.h"
 
 using namespace qv::test;
+using qv::test::PrintTo;
 
 namespace {
 

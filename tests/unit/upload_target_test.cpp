@@ -19,6 +19,11 @@ struct FtpCase {
     const char *url;
 };
 
+void PrintTo(const FtpCase &c, std::ostream *os)
+{
+    *os << c.url;
+}
+
 class FtpUrl : public ::testing::TestWithParam<FtpCase> {};
 
 TEST_P(FtpUrl, IsBuiltFromHostPortAndDirectory)
@@ -90,6 +95,11 @@ struct MailCase {
     const char *url;
     const char *use_ssl;
 };
+
+void PrintTo(const MailCase &c, std::ostream *os)
+{
+    *os << c.url;
+}
 
 class MailUrl : public MailTarget, public ::testing::WithParamInterface<MailCase> {};
 
