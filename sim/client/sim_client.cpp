@@ -1,9 +1,12 @@
 #include "sim/client/sim_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include "tests/support/main_loop.h"
@@ -193,9 +196,19 @@ void Simulator::launch(const Options &options)
     if (options.quiet)
         argv.push_back("--quiet");
     argv.push_back(nullptr);
+    int log_fd = -1; // -1: the test's own stderr
+    if (!options.log_file.empty()) {
+        log_fd = open(options.log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (log_fd < 0)
+            throw Error("cannot write " + options.log_file + ": " + g_strerror(errno));
+    }
     GPid pid = 0;
-    if (!g_spawn_async(nullptr, const_cast<char **>(argv.data()), nullptr,
-                       G_SPAWN_DO_NOT_REAP_CHILD, die_with_parent, nullptr, &pid, &error)) {
+    const gboolean started = g_spawn_async_with_fds(
+        nullptr, const_cast<char **>(argv.data()), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+        die_with_parent, nullptr, &pid, -1, -1, log_fd, &error);
+    if (log_fd >= 0)
+        close(log_fd);
+    if (!started) {
         const std::string text = error->message;
         g_error_free(error);
         throw Error("cannot start " + binary + ": " + text);

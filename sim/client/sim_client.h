@@ -155,6 +155,9 @@ struct Options {
     std::string storage_root;
     // No log lines from the simulator.
     bool quiet = false;
+    // The simulator's log goes into this file (made anew); empty: to the
+    // test's stderr.
+    std::string log_file;
     // Empty: $QV_SIM_BINARY, and $DBUS_SYSTEM_BUS_ADDRESS.
     std::string binary;
     std::string address;

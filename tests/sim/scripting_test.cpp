@@ -3,7 +3,10 @@
 // deliveries, refusals, masking, connection modes, and leaving the bus.
 #include <dbus/dbus-glib-lowlevel.h>
 #include <dbus/dbus.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <set>
@@ -18,6 +21,13 @@ using namespace qv::simtest;
 using qv::test::run_until;
 
 namespace {
+
+// The error of an asynchronous reply, once it has come.
+const GError *wait_for_reply(const AsyncReply &reply)
+{
+    EXPECT_TRUE(run_until([&] { return reply.done; })) << "no reply";
+    return reply.error.get();
+}
 
 // One simulator per test, with a directory for deliveries and a storage root
 // inside it.
@@ -34,13 +44,6 @@ class SimTest : public ::testing::Test {
     std::unique_ptr<BufferProxy> file_buffer(const std::string &url = "")
     {
         return create_buffer("Storage", {{"upload_url", url.empty() ? dir_.file_url() : url}});
-    }
-
-    // Waits for an asynchronous reply.
-    static const AsyncReply &wait(const AsyncReply &reply)
-    {
-        EXPECT_TRUE(run_until([&] { return reply.done; })) << "no reply";
-        return reply;
     }
 
     TempDir dir_;
@@ -61,7 +64,7 @@ TEST_F(SimTest, HeldReplyWaitsForItsRelease)
     EXPECT_FALSE(reply.done);
 
     EXPECT_EQ(sim_.release(plays[0].seq), 1u);
-    EXPECT_EQ(wait(reply).error, nullptr);
+    EXPECT_EQ(wait_for_reply(reply), nullptr);
     EXPECT_EQ(sim_.calls("PlayAt")[0].outcome, "replied");
     EXPECT_EQ(sim_.buffers().at(0).state, "recording");
     // Released calls are no longer held.
@@ -78,8 +81,8 @@ TEST_F(SimTest, ReleaseOfZeroReleasesEveryHeldCall)
     const AsyncReply &b = second->begin_play_at(2);
     sim_.wait_for_calls("PlayAt", 2);
     EXPECT_EQ(sim_.release(), 2u);
-    EXPECT_EQ(wait(a).error, nullptr);
-    EXPECT_EQ(wait(b).error, nullptr);
+    EXPECT_EQ(wait_for_reply(a), nullptr);
+    EXPECT_EQ(wait_for_reply(b), nullptr);
     EXPECT_EQ(sim_.release(), 0u);
 }
 
@@ -90,7 +93,7 @@ TEST_F(SimTest, DelayedReplyComesAfterItsDelay)
     sim_.script("PlayAt", Answer::delayed(30));
     const gint64 start = g_get_monotonic_time();
     const AsyncReply &reply = buffer->begin_play_at(1);
-    EXPECT_EQ(wait(reply).error, nullptr);
+    EXPECT_EQ(wait_for_reply(reply), nullptr);
     EXPECT_GE(g_get_monotonic_time() - start, 30000);
     EXPECT_EQ(sim_.calls("PlayAt")[0].outcome, "replied");
 }
@@ -106,7 +109,7 @@ TEST_F(SimTest, HeldAndDelayedReplyWaitsForReleaseThenDelay)
     const gint64 released = g_get_monotonic_time();
     sim_.release(halts[0].seq);
     EXPECT_EQ(sim_.calls("Halt")[0].outcome, "delayed");
-    EXPECT_EQ(wait(reply).error, nullptr);
+    EXPECT_EQ(wait_for_reply(reply), nullptr);
     EXPECT_GE(g_get_monotonic_time() - released, 20000);
 }
 
@@ -134,7 +137,7 @@ TEST_F(SimTest, ErrorAnswersAsDbusGlibSeesThem)
         sim_.script(c.method, Answer::error(c.error, "it went wrong"));
         const AsyncReply &reply = std::string(c.method) == "PlayAt" ? buffer->begin_play_at(1)
                                                                     : buffer->begin(c.method);
-        const GError *error = wait(reply).error.get();
+        const GError *error = wait_for_reply(reply);
         ASSERT_NE(error, nullptr);
         EXPECT_EQ(error->domain, DBUS_GERROR);
         EXPECT_EQ(error->code, c.code);
@@ -158,7 +161,7 @@ TEST_F(SimTest, RetryTimesThenTheUsualAnswer)
     ASSERT_TRUE(buffer);
     sim_.script("PlayAt", Answer::retry(3));
     for (int i = 0; i < 4; ++i) {
-        const GError *error = wait(buffer->begin_play_at(5)).error.get();
+        const GError *error = wait_for_reply(buffer->begin_play_at(5));
         if (i < 3) {
             ASSERT_NE(error, nullptr);
             EXPECT_TRUE(dbus_g_error_has_name(const_cast<GError *>(error), kRetryError));
@@ -181,13 +184,13 @@ TEST_F(SimTest, ScriptsQueueInOrderAndABuffersOwnComeFirst)
     sim_.script("PlayAt", Answer::error("org.example.Error.Then"));
     sim_.script("PlayAt", Answer(), first->path()); // first: as unscripted
 
-    EXPECT_EQ(wait(first->begin_play_at(1)).error, nullptr);
-    EXPECT_EQ(remote_name(wait(second->begin_play_at(1)).error.get()), "org.example.Error.First");
-    EXPECT_EQ(remote_name(wait(second->begin_play_at(1)).error.get()), "org.example.Error.Then");
-    EXPECT_EQ(remote_name(wait(second->begin_play_at(1)).error.get()), "org.example.Error.Then");
+    EXPECT_EQ(wait_for_reply(first->begin_play_at(1)), nullptr);
+    EXPECT_EQ(remote_name(wait_for_reply(second->begin_play_at(1))), "org.example.Error.First");
+    EXPECT_EQ(remote_name(wait_for_reply(second->begin_play_at(1))), "org.example.Error.Then");
+    EXPECT_EQ(remote_name(wait_for_reply(second->begin_play_at(1))), "org.example.Error.Then");
 
     sim_.reset_scripts();
-    EXPECT_EQ(wait(second->begin_play_at(1)).error, nullptr);
+    EXPECT_EQ(wait_for_reply(second->begin_play_at(1)), nullptr);
 }
 
 TEST_F(SimTest, ScriptsForBuffersNotYetCreated)
@@ -197,8 +200,8 @@ TEST_F(SimTest, ScriptsForBuffersNotYetCreated)
     auto second = file_buffer();
     ASSERT_TRUE(first && second);
     ASSERT_EQ(second->path(), Simulator::buffer_path(2));
-    EXPECT_EQ(wait(first->begin_play_at(1)).error, nullptr);
-    EXPECT_EQ(remote_name(wait(second->begin_play_at(1)).error.get()), kRetryError);
+    EXPECT_EQ(wait_for_reply(first->begin_play_at(1)), nullptr);
+    EXPECT_EQ(remote_name(wait_for_reply(second->begin_play_at(1))), kRetryError);
 }
 
 TEST_F(SimTest, ControlCallsThatMakeNoSenseThrow)
@@ -234,14 +237,16 @@ TEST_F(SimTest, ReplyOfTheWrongSignature)
     for (const auto &c : cases) {
         sim_.reset_scripts();
         sim_.script(c.method, Answer::reply(c.body));
-        ErrorPtr error;
+        ErrorPtr created;
+        const GError *error = nullptr;
         if (std::string(c.method) == "PlayAt") {
-            error = std::move(const_cast<AsyncReply &>(wait(buffer->begin_play_at(1))).error);
+            error = wait_for_reply(buffer->begin_play_at(1));
         } else {
             std::string name, path;
-            error = factory_create("Storage", {{"upload_url", dir_.file_url()}}, &name, &path);
+            created = factory_create("Storage", {{"upload_url", dir_.file_url()}}, &name, &path);
+            error = created.get();
         }
-        ASSERT_TRUE(error) << c.message;
+        ASSERT_NE(error, nullptr) << c.message;
         EXPECT_EQ(error->domain, DBUS_GERROR);
         EXPECT_EQ(error->code, DBUS_GERROR_INVALID_ARGS);
         EXPECT_STREQ(error->message, c.message);
@@ -287,7 +292,7 @@ TEST_F(SimTest, CreateAnswersWithNamesThatAreNotTheBuffers)
     ASSERT_FALSE(factory_create("FTP", {{"upload_url", "ftp://srv/"}}, &name, &path));
     auto buffer = BufferProxy::make(name, path);
     ASSERT_TRUE(buffer);
-    const GError *error = wait(buffer->begin_play_at(1)).error.get();
+    const GError *error = wait_for_reply(buffer->begin_play_at(1));
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->code, DBUS_GERROR_UNKNOWN_METHOD) << error->message;
     EXPECT_TRUE(sim_.buffers().empty());
@@ -348,8 +353,8 @@ TEST_F(SimTest, ClipsAreDeliveredOnResetAndHaltAndNotOnAbort)
         auto buffer = file_buffer(into.file_url());
         ASSERT_TRUE(buffer);
         ++start_us;
-        ASSERT_EQ(wait(buffer->begin_play_at(start_us, {{"event", "motion"}, {"password", "pw"}}))
-                      .error,
+        ASSERT_EQ(wait_for_reply(
+                      buffer->begin_play_at(start_us, {{"event", "motion"}, {"password", "pw"}})),
                   nullptr);
         ASSERT_FALSE(buffer->call(c.ending));
         const guint number = sim_.buffers().back().number;
@@ -380,7 +385,7 @@ TEST_F(SimTest, ResetWithoutAClipIsCancelled)
 {
     auto buffer = file_buffer();
     ASSERT_TRUE(buffer);
-    const GError *error = wait(buffer->begin("Reset")).error.get();
+    const GError *error = wait_for_reply(buffer->begin("Reset"));
     EXPECT_EQ(remote_name(error), kCancelledError);
     EXPECT_FALSE(buffer->call("Halt"));
     EXPECT_TRUE(sim_.deliveries().empty());
@@ -390,7 +395,7 @@ TEST_F(SimTest, StorageIdDeliversIntoTheStorageRoot)
 {
     auto buffer = create_buffer("Storage", {{"storage_id", "disk1"}});
     ASSERT_TRUE(buffer);
-    ASSERT_EQ(wait(buffer->begin_play_at(42)).error, nullptr);
+    ASSERT_EQ(wait_for_reply(buffer->begin_play_at(42)), nullptr);
     ASSERT_FALSE(buffer->call("Halt"));
     EXPECT_EQ(dir_.files("storage/disk1"), std::vector<std::string>{"clip-1-42.txt"});
 }
@@ -399,7 +404,7 @@ TEST_F(SimTest, NetworkDeliveriesAreOnlyRecorded)
 {
     auto buffer = create_buffer("SFTP", {{"upload_url", "sftp://cam:pw@srv/~/clips/"}});
     ASSERT_TRUE(buffer);
-    ASSERT_EQ(wait(buffer->begin_play_at(42)).error, nullptr);
+    ASSERT_EQ(wait_for_reply(buffer->begin_play_at(42)), nullptr);
     ASSERT_FALSE(buffer->call("Reset"));
     const auto deliveries = sim_.deliveries();
     ASSERT_EQ(deliveries.size(), 1u);
@@ -412,7 +417,7 @@ TEST_F(SimTest, FailedDeliveryEmitsError)
 {
     auto buffer = file_buffer(dir_.file_url() + "missing/");
     ASSERT_TRUE(buffer);
-    ASSERT_EQ(wait(buffer->begin_play_at(42)).error, nullptr);
+    ASSERT_EQ(wait_for_reply(buffer->begin_play_at(42)), nullptr);
     ASSERT_FALSE(buffer->call("Reset"));
     ASSERT_TRUE(run_until([&] { return !buffer->errors().empty(); }));
     const std::string message = buffer->errors()[0];
@@ -573,6 +578,95 @@ TEST_F(SimTest, LeavingTheBusEndsEveryBufferAndTheService)
     EXPECT_EQ(error->domain, DBUS_GERROR);
     EXPECT_EQ(error->code, DBUS_GERROR_NAME_HAS_NO_OWNER);
     EXPECT_THROW(sim_.calls(), qv::sim::Error);
+}
+
+TEST(SimProcess, LogLinesAreMaskedOnePerCallAndQuietMeansNone)
+{
+    TempDir dir;
+    for (bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "quiet" : "logging");
+        const std::string log = dir.path() + (quiet ? "/quiet.log" : "/sim.log");
+        {
+            Options options;
+            options.log_file = log;
+            options.quiet = quiet;
+            Simulator sim(options);
+            const Table table = {{"upload_url", "ftp://cam:hunter2@srv/"}, {"password", "hunter2"}};
+            ASSERT_FALSE(factory_validate("FTP", table));
+            auto buffer = create_buffer("FTP", table);
+            ASSERT_TRUE(buffer);
+            ASSERT_EQ(wait_for_reply(buffer->begin_play_at(7, {{"secret", "hunter2"}})), nullptr);
+            ASSERT_FALSE(buffer->call("Reset"));
+        }
+        const std::string text = read_file(log);
+        EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+        if (quiet) {
+            EXPECT_EQ(text, "");
+            continue;
+        }
+        // One line per call: Validate, Create, PlayAt, Reset.
+        g_auto(GStrv) lines = g_strsplit(text.c_str(), "\n", -1);
+        int calls = 0;
+        for (char **line = lines; *line; ++line)
+            calls += g_regex_match_simple("^quorvale-buffer-sim: #[0-9]+ :", *line,
+                                          static_cast<GRegexCompileFlags>(0),
+                                          static_cast<GRegexMatchFlags>(0));
+        EXPECT_EQ(calls, 4) << text;
+        EXPECT_NE(text.find("'upload_url': 'ftp://***@srv/'"), std::string::npos) << text;
+        EXPECT_NE(text.find("'password': '***'"), std::string::npos) << text;
+        EXPECT_NE(text.find("'secret': '***'"), std::string::npos) << text;
+    }
+}
+
+TEST(SimProcess, AnUncleanExitFailsTheRunningTest)
+{
+    EXPECT_NONFATAL_FAILURE(
+        {
+            Options options;
+            options.quiet = true;
+            Simulator sim(options);
+            kill(sim.pid(), SIGKILL);
+        },
+        "quorvale-buffer-sim did not exit cleanly: killed by signal 9");
+}
+
+TEST(SimProcess, SigintStopsItCleanly)
+{
+    Simulator sim;
+    kill(sim.pid(), SIGINT);
+    EXPECT_TRUE(Simulator::poll_until([&] { return !sim.running(); }));
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+TEST(SimProcess, ExitsCleanlyWhenItsBusGoesAway)
+{
+    // A bus of its own: the test process's bus must outlive the process.
+    const char *argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
+    GPid daemon = 0;
+    int out = -1;
+    GError *error = nullptr;
+    ASSERT_TRUE(g_spawn_async_with_pipes(
+        nullptr, const_cast<char **>(argv), nullptr,
+        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                 G_SPAWN_STDERR_TO_DEV_NULL),
+        [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }, nullptr, &daemon, nullptr, &out,
+        nullptr, &error))
+        << error->message;
+    std::string address;
+    char c;
+    while (read(out, &c, 1) == 1 && c != '\n')
+        address += c;
+    close(out);
+    ASSERT_FALSE(address.empty());
+
+    Options options;
+    options.address = address;
+    Simulator sim(options);
+    kill(daemon, SIGTERM);
+    waitpid(daemon, nullptr, 0);
+    g_spawn_close_pid(daemon);
+    EXPECT_TRUE(Simulator::poll_until([&] { return !sim.running(); }));
+    EXPECT_EQ(sim.stop(), 0);
 }
 
 TEST(SimProcess, ASecondSimulatorCannotOwnTheNameAndTheFirstStopsCleanly)
