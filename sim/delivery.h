@@ -10,10 +10,10 @@
 namespace qv::sim {
 
 struct Clip {
-    guint buffer;             // the buffer's number
+    guint buffer; // the buffer's number
     std::string buffer_type;
-    guint64 start_us;         // the start time given with PlayAt
-    Table start_parameters;   // as given with PlayAt
+    guint64 start_us;       // the start time given with PlayAt
+    Table start_parameters; // as given with PlayAt
 };
 
 // "clip-<buffer>-<start us>.txt"

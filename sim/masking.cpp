@@ -11,7 +11,7 @@ namespace qv::sim {
 bool is_secret_key(std::string_view key)
 {
     static constexpr std::array<std::string_view, 4> kSecretWords = {"password", "passphrase",
-                                                                      "secret", "key"};
+                                                                     "secret", "key"};
     std::string lower(key);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](char c) { return g_ascii_tolower(c); });
@@ -51,8 +51,8 @@ GVariant *mask_variant(GVariant *value)
         const char *key = nullptr;
         const char *text = nullptr;
         g_variant_get(value, "{&s&s}", &key, &text);
-        return g_variant_ref_sink(g_variant_new_dict_entry(g_variant_new_string(key),
-                                            g_variant_new_string(mask_value(key, text).c_str())));
+        return g_variant_ref_sink(g_variant_new_dict_entry(
+            g_variant_new_string(key), g_variant_new_string(mask_value(key, text).c_str())));
     }
     if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
         return g_variant_ref_sink(

@@ -36,7 +36,8 @@ inline constexpr char kFactoryFailedError[] = "com.vexa.Streamer.BufferFactory.E
 // kServiceName, apart from the service's own objects.
 inline constexpr char kControlPath[] = "/org/quorvale/Simulator";
 inline constexpr char kControlInterface[] = "org.quorvale.Simulator.Control";
-inline constexpr char kControlInvalidArgsError[] = "org.quorvale.Simulator.Control.Error.InvalidArgs";
+inline constexpr char kControlInvalidArgsError[] =
+    "org.quorvale.Simulator.Control.Error.InvalidArgs";
 inline constexpr char kControlUnknownBufferError[] =
     "org.quorvale.Simulator.Control.Error.UnknownBuffer";
 inline constexpr char kControlNotHeldError[] = "org.quorvale.Simulator.Control.Error.NotHeld";

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <list>
@@ -16,6 +17,7 @@
 #include "sim/masking.h"
 #include "sim/protocol.h"
 #include "sim/target.h"
+#include "sim/variants.h"
 
 namespace qv::sim {
 
@@ -24,13 +26,6 @@ namespace {
 using ConnectionPtr = std::unique_ptr<GDBusConnection, FreeWith<GDBusConnection, g_object_unref>>;
 using InvocationPtr =
     std::unique_ptr<GDBusMethodInvocation, FreeWith<GDBusMethodInvocation, g_object_unref>>;
-using SharedVariant = std::shared_ptr<GVariant>;
-
-SharedVariant share(GVariant *full_reference)
-{
-    return SharedVariant(full_reference, g_variant_unref);
-}
-
 constexpr char kServiceXml[] = R"xml(<node>
   <interface name="com.vexa.Streamer.BufferFactory">
     <method name="Create">
@@ -106,22 +101,7 @@ const std::vector<std::string> kBufferMethods = {"PlayAt", "Reset", "Halt", "Abo
 
 bool is_one_of(const std::vector<std::string> &names, const std::string &name)
 {
-    for (const auto &n : names)
-        if (n == name)
-            return true;
-    return false;
-}
-
-Table table_from(GVariant *dict)
-{
-    Table table;
-    GVariantIter iter;
-    const char *key = nullptr;
-    const char *value = nullptr;
-    g_variant_iter_init(&iter, dict);
-    while (g_variant_iter_next(&iter, "{&s&s}", &key, &value))
-        table[key] = value;
-    return table;
+    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 // How a call is answered.
@@ -130,7 +110,7 @@ struct Answer {
     bool hold = false;
     std::string error; // a D-Bus error name
     std::string message;
-    SharedVariant reply; // a tuple, sent as it is instead of doing the method's work
+    Variant reply; // a tuple, sent as it is instead of doing the method's work
 };
 
 struct Script {
@@ -146,7 +126,7 @@ struct CallRecord {
     std::string path;
     std::string member;
     std::string signature;
-    SharedVariant args; // masked
+    Variant args; // masked
     std::string outcome;
 };
 
@@ -189,15 +169,13 @@ struct Pending {
     InvocationPtr invocation;
     Answer answer;
     bool held;
-    GSource *timer = nullptr;
+    GSource *timer = nullptr; // while delayed
 
-    ~Pending() { stop_timer(); }
-    void stop_timer()
+    ~Pending()
     {
         if (timer) {
             g_source_destroy(timer);
             g_source_unref(timer);
-            timer = nullptr;
         }
     }
 };
@@ -284,7 +262,6 @@ class Service {
     std::vector<DeliveryRecord> deliveries_;
 };
 
-
 Service::Service(const SimulatorOptions &options, GMainLoop *loop) : options_(options), loop_(loop)
 {
     service_info_ = g_dbus_node_info_new_for_xml(kServiceXml, nullptr);
@@ -312,9 +289,9 @@ void Service::log(const char *format, ...)
 
 ConnectionPtr Service::connect(GError **error) const
 {
-    const auto flags = static_cast<GDBusConnectionFlags>(
-        G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    const auto flags =
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
     return ConnectionPtr(g_dbus_connection_new_for_address_sync(options_.address.c_str(), flags,
                                                                 nullptr, nullptr, error));
 }
@@ -425,10 +402,11 @@ void Service::take_call(const char *sender, GVariant *parameters, InvocationPtr 
     const char *signature =
         g_dbus_message_get_signature(g_dbus_method_invocation_get_message(invocation.get()));
     const guint seq = static_cast<guint>(calls_.size()) + 1;
-    SharedVariant args = share(mask_variant(parameters));
+    Variant args = share_variant(mask_variant(parameters));
     g_autofree char *printed = g_variant_print(args.get(), TRUE);
     log("#%u %s %s %s %s", seq, sender ? sender : "-", path.c_str(), member.c_str(), printed);
-    calls_.push_back({seq, sender ? sender : "", path, member, signature ? signature : "", args, ""});
+    calls_.push_back(
+        {seq, sender ? sender : "", path, member, signature ? signature : "", args, ""});
 
     Answer answer = take_script(member, path).value_or(Answer{});
     const bool held = answer.hold;
@@ -577,7 +555,7 @@ void Service::perform(guint seq, InvocationPtr invocation)
     const char *type = nullptr;
     g_autoptr(GVariant) dict = nullptr;
     g_variant_get(parameters, "(&s@a{ss})", &type, &dict);
-    auto target = buffer_target(type, table_from(dict), options_.storage_root);
+    auto target = buffer_target(type, table_from_variant(dict), options_.storage_root);
     if (auto *refusal = std::get_if<Refusal>(&target)) {
         log("#%u refused: %s", seq, refusal->message.c_str());
         fail(seq, std::move(invocation), refusal->error_name, refusal->message);
@@ -610,7 +588,7 @@ void Service::perform_buffer_call(guint seq, InvocationPtr invocation, Buffer &b
             g_variant_get(g_dbus_method_invocation_get_parameters(call), "(t@a{ss})", &start_us,
                           &dict);
             buffer.recording = true;
-            buffer.clip = {buffer.number, buffer.type, start_us, table_from(dict)};
+            buffer.clip = {buffer.number, buffer.type, start_us, table_from_variant(dict)};
         }
         reply(seq, std::move(invocation), nullptr);
     } else if (member == "Reset" || member == "Halt") {
@@ -648,8 +626,8 @@ Link *Service::link_with_room(std::string *error)
     link->service = this;
     link->name = g_dbus_connection_get_unique_name(connection.get());
     link->connection = std::move(connection);
-    link->closed_handler = g_signal_connect(link->connection.get(), "closed",
-                                            G_CALLBACK(on_link_closed), link.get());
+    link->closed_handler =
+        g_signal_connect(link->connection.get(), "closed", G_CALLBACK(on_link_closed), link.get());
     links_.push_back(std::move(link));
     return links_.back().get();
 }
@@ -688,16 +666,17 @@ std::string Service::deliver(Buffer &buffer, const char *ending)
 {
     buffer.recording = false;
     const Target &target = buffer.target;
-    DeliveryRecord record{buffer.number, buffer.path, ending, buffer.clip.start_us,
-                          target.url.empty() ? target.directory : mask_url_userinfo(target.url),
-                          "", ""};
+    DeliveryRecord record{buffer.number, buffer.path, ending, buffer.clip.start_us};
+    record.target = target.url.empty() ? target.directory : mask_url_userinfo(target.url);
     if (!target.directory.empty()) {
         // A storage directory is made on demand; a file:// URL's must exist.
-        record.file = write_clip(target.directory, target.url.empty(), buffer.clip, ending,
-                                 &record.error);
+        record.file =
+            write_clip(target.directory, target.url.empty(), buffer.clip, ending, &record.error);
     }
-    log("buffer %u: %s clip delivered to %s%s%s", buffer.number, ending, record.target.c_str(),
-        record.error.empty() ? "" : ": ", record.error.c_str());
+    if (record.error.empty())
+        log("buffer %u: %s clip delivered to %s", buffer.number, ending, record.target.c_str());
+    else
+        log("buffer %u: %s clip not delivered: %s", buffer.number, ending, record.error.c_str());
     deliveries_.push_back(record);
     return record.error;
 }
@@ -788,7 +767,8 @@ void Service::on_control_call(GDBusConnection *, const char *, const char *, con
         g_variant_get_child(parameters, 1, "&s", &message);
         self->log("control: buffer %u emits Error '%s'", buffer->number, message);
         GError *error = nullptr;
-        if (self->emit_error(buffer->link->connection.get(), nullptr, buffer->path, message, &error))
+        if (self->emit_error(buffer->link->connection.get(), nullptr, buffer->path, message,
+                             &error))
             g_dbus_method_invocation_return_value(invocation, nullptr);
         else
             g_dbus_method_invocation_take_error(invocation, error);
@@ -798,7 +778,8 @@ void Service::on_control_call(GDBusConnection *, const char *, const char *, con
         const char *destination = nullptr;
         g_variant_get(parameters, "(&s&s&s)", &path, &message, &destination);
         if (!g_variant_is_object_path(path) || (*destination && !g_dbus_is_name(destination))) {
-            refuse(kControlInvalidArgsError, "SpoofError needs an object path and a bus name or ''");
+            refuse(kControlInvalidArgsError,
+                   "SpoofError needs an object path and a bus name or ''");
             return;
         }
         GError *error = nullptr;
@@ -868,7 +849,9 @@ void Service::control_script(GVariant *parameters, GDBusMethodInvocation *invoca
     g_variant_iter_init(&iter, dict);
     while (g_variant_iter_loop(&iter, "{&sv}", &key, &value)) {
         const std::string k = key;
-        auto is = [&](const char *type) { return g_variant_is_of_type(value, G_VARIANT_TYPE(type)); };
+        auto is = [&](const char *type) {
+            return g_variant_is_of_type(value, G_VARIANT_TYPE(type));
+        };
         if (k == kAnswerDelayMs && is("u")) {
             answer.delay_ms = g_variant_get_uint32(value);
         } else if (k == kAnswerHold && is("b")) {
@@ -879,7 +862,7 @@ void Service::control_script(GVariant *parameters, GDBusMethodInvocation *invoca
         } else if (k == kAnswerMessage && is("s")) {
             answer.message = g_variant_get_string(value, nullptr);
         } else if (k == kAnswerReply && g_variant_is_of_type(value, G_VARIANT_TYPE_TUPLE)) {
-            answer.reply = share(g_variant_ref(value));
+            answer.reply = share_variant(g_variant_ref(value));
         } else if (k == kAnswerCount && is("u")) {
             script.remaining = g_variant_get_uint32(value);
         } else {

@@ -9,10 +9,10 @@
 namespace qv::sim {
 
 struct SimulatorOptions {
-    std::string address;               // the bus to serve on
-    guint buffers_per_connection = 1;  // buffers served on one bus connection
-    std::string storage_root;          // storage id X delivers into storage_root/X/
-    bool quiet = false;                // no log lines
+    std::string address;              // the bus to serve on
+    guint buffers_per_connection = 1; // buffers served on one bus connection
+    std::string storage_root;         // storage id X delivers into storage_root/X/
+    bool quiet = false;               // no log lines
 };
 
 // Serves until SIGTERM or SIGINT, until the bus goes away, or until a

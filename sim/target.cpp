@@ -12,7 +12,9 @@ namespace qv::sim {
 
 BufferKind buffer_kind(std::string_view buffer_type)
 {
-    auto has = [&](std::string_view word) { return buffer_type.find(word) != std::string_view::npos; };
+    auto has = [&](std::string_view word) {
+        return buffer_type.find(word) != std::string_view::npos;
+    };
     if (has("SFTP")) // before "FTP", which it contains
         return BufferKind::Sftp;
     if (has("FTP"))
@@ -62,7 +64,8 @@ std::variant<Target, Refusal> storage_target(const std::string &id, const std::s
 {
     if (root.empty())
         return refuse(kBadStorageIdError,
-                      "storage_id '" + id + "' cannot be mapped: the simulator has no storage root");
+                      "storage_id '" + id +
+                          "' cannot be mapped: the simulator has no storage root");
     if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos)
         return refuse(kBadStorageIdError, "storage_id '" + id + "' is not a plain name");
     return Target{BufferKind::Storage, root + "/" + id + "/", ""};
@@ -88,8 +91,8 @@ std::variant<Target, Refusal> url_target(BufferKind kind, std::string_view type,
         std::string wanted;
         for (std::string_view s : schemes)
             wanted += (wanted.empty() ? "" : " or ") + std::string(s) + "://";
-        return refuse(kBadUploadUrlError,
-                      "upload_url '" + url + "' does not suit" + for_type + ": " + wanted + " expected");
+        return refuse(kBadUploadUrlError, "upload_url '" + url + "' does not suit" + for_type +
+                                              ": " + wanted + " expected");
     }
     if (kind != BufferKind::Storage) {
         const char *host = g_uri_get_host(uri);

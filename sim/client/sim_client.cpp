@@ -15,23 +15,6 @@ namespace qv::sim {
 
 namespace {
 
-Variant share(GVariant *full_reference)
-{
-    return Variant(full_reference, g_variant_unref);
-}
-
-Table table_from(GVariant *dict)
-{
-    Table table;
-    GVariantIter iter;
-    const char *key = nullptr;
-    const char *value = nullptr;
-    g_variant_iter_init(&iter, dict);
-    while (g_variant_iter_next(&iter, "{&s&s}", &key, &value))
-        table[key] = value;
-    return table;
-}
-
 std::string message_of(GError *error)
 {
     std::string text = error->message;
@@ -90,7 +73,7 @@ Answer Answer::retry(guint times)
 Answer Answer::reply(GVariant *body)
 {
     Answer a;
-    a.reply_ = share(g_variant_ref_sink(body));
+    a.reply_ = share_variant(g_variant_ref_sink(body));
     return a;
 }
 
@@ -172,7 +155,8 @@ void Simulator::launch(const Options &options)
     const std::string binary = or_environment(options.binary, "QV_SIM_BINARY");
     const std::string address = or_environment(options.address, "DBUS_SYSTEM_BUS_ADDRESS");
     if (binary.empty() || address.empty())
-        throw Error("QV_SIM_BINARY and DBUS_SYSTEM_BUS_ADDRESS must name the simulator and the bus");
+        throw Error(
+            "QV_SIM_BINARY and DBUS_SYSTEM_BUS_ADDRESS must name the simulator and the bus");
 
     GError *error = nullptr;
     connection_ = g_dbus_connection_new_for_address_sync(
@@ -277,9 +261,8 @@ void Simulator::wait_until_gone()
         [&] {
             g_autoptr(GVariant) has = g_dbus_connection_call_sync(
                 connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                "org.freedesktop.DBus", "NameHasOwner",
-                g_variant_new("(s)", unique_name_.c_str()), G_VARIANT_TYPE("(b)"),
-                G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", unique_name_.c_str()),
+                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
             gboolean owned = FALSE;
             if (has)
                 g_variant_get(has, "(b)", &owned);
@@ -313,10 +296,9 @@ void Simulator::leave_bus()
 GVariant *Simulator::control(const char *method, GVariant *args, const char *reply_type) const
 {
     GError *error = nullptr;
-    GVariant *reply = g_dbus_connection_call_sync(connection_, unique_name_.c_str(), kControlPath,
-                                                  kControlInterface, method, args,
-                                                  G_VARIANT_TYPE(reply_type),
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    GVariant *reply = g_dbus_connection_call_sync(
+        connection_, unique_name_.c_str(), kControlPath, kControlInterface, method, args,
+        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (!reply) {
         const std::string text = message_of(error);
         g_error_free(error);
@@ -330,7 +312,8 @@ void Simulator::script(const std::string &method, const Answer &answer,
 {
     g_autoptr(GVariant) r = control(
         "Script",
-        g_variant_new("(ss@a{sv})", method.c_str(), buffer_path.c_str(), answer.to_variant()), "()");
+        g_variant_new("(ss@a{sv})", method.c_str(), buffer_path.c_str(), answer.to_variant()),
+        "()");
 }
 
 void Simulator::reset_scripts()
@@ -348,17 +331,16 @@ guint Simulator::release(guint seq)
 
 void Simulator::emit_error(const std::string &buffer_path, const std::string &message)
 {
-    g_autoptr(GVariant) r = control(
-        "EmitError", g_variant_new("(ss)", buffer_path.c_str(), message.c_str()), "()");
+    g_autoptr(GVariant) r =
+        control("EmitError", g_variant_new("(ss)", buffer_path.c_str(), message.c_str()), "()");
 }
 
 std::string Simulator::spoof_error(const std::string &buffer_path, const std::string &message,
                                    const std::string &destination)
 {
-    g_autoptr(GVariant) r = control("SpoofError",
-                                    g_variant_new("(sss)", buffer_path.c_str(), message.c_str(),
-                                                  destination.c_str()),
-                                    "(s)");
+    g_autoptr(GVariant) r = control(
+        "SpoofError",
+        g_variant_new("(sss)", buffer_path.c_str(), message.c_str(), destination.c_str()), "(s)");
     const char *name = nullptr;
     g_variant_get(r, "(&s)", &name);
     return name;
@@ -366,8 +348,7 @@ std::string Simulator::spoof_error(const std::string &buffer_path, const std::st
 
 std::string Simulator::lose_buffer(const std::string &buffer_path)
 {
-    g_autoptr(GVariant) r =
-        control("LoseBuffer", g_variant_new("(s)", buffer_path.c_str()), "(s)");
+    g_autoptr(GVariant) r = control("LoseBuffer", g_variant_new("(s)", buffer_path.c_str()), "(s)");
     const char *name = nullptr;
     g_variant_get(r, "(&s)", &name);
     return name;
@@ -375,8 +356,7 @@ std::string Simulator::lose_buffer(const std::string &buffer_path)
 
 std::vector<CallRecord> Simulator::calls(const std::string &member) const
 {
-    g_autoptr(GVariant) r =
-        control("Calls", g_variant_new("(s)", member.c_str()), "(a(ussssavs))");
+    g_autoptr(GVariant) r = control("Calls", g_variant_new("(s)", member.c_str()), "(a(ussssavs))");
     std::vector<CallRecord> out;
     g_autoptr(GVariantIter) iter = nullptr;
     g_variant_get(r, "(a(ussssavs))", &iter);
@@ -397,7 +377,8 @@ std::vector<CallRecord> Simulator::calls(const std::string &member) const
         while (g_variant_iter_next(arg_iter, "v", &value))
             args.push_back(value);
         g_variant_iter_free(arg_iter);
-        record.args = share(g_variant_ref_sink(g_variant_new_tuple(args.data(), args.size())));
+        record.args =
+            share_variant(g_variant_ref_sink(g_variant_new_tuple(args.data(), args.size())));
         for (GVariant *a : args)
             g_variant_unref(a);
         for (gsize i = 0; i < args.size(); ++i) {
@@ -407,7 +388,7 @@ std::vector<CallRecord> Simulator::calls(const std::string &member) const
             else if (g_variant_is_of_type(arg, G_VARIANT_TYPE_UINT64))
                 record.start_us = g_variant_get_uint64(arg);
             else if (g_variant_is_of_type(arg, G_VARIANT_TYPE("a{ss}")))
-                record.table = table_from(arg);
+                record.table = table_from_variant(arg);
         }
         out.push_back(std::move(record));
     }

@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "sim/protocol.h"
+#include "sim/variants.h"
 
 namespace qv::sim {
 
@@ -62,9 +63,6 @@ class Error : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
-
-// A shared reference to a GVariant.
-using Variant = std::shared_ptr<GVariant>;
 
 // One call that the simulated service received.
 struct CallRecord {

@@ -69,8 +69,9 @@ ErrorPtr factory_create(const std::string &type, const Table &table, std::string
     char *name = nullptr;
     char *object = nullptr;
     const gboolean ok = dbus_g_proxy_call_with_timeout(
-        proxy, "Create", 30000, &e, G_TYPE_STRING, type.c_str(), DBUS_TYPE_G_STRING_STRING_HASHTABLE,
-        t.get(), G_TYPE_INVALID, G_TYPE_STRING, &name, G_TYPE_STRING, &object, G_TYPE_INVALID);
+        proxy, "Create", 30000, &e, G_TYPE_STRING, type.c_str(),
+        DBUS_TYPE_G_STRING_STRING_HASHTABLE, t.get(), G_TYPE_INVALID, G_TYPE_STRING, &name,
+        G_TYPE_STRING, &object, G_TYPE_INVALID);
     g_object_unref(proxy);
     // A failed call has freed the outputs it had filled in, and left the
     // pointers set: they are the call's to free, not ours.
@@ -92,8 +93,8 @@ std::string remote_name(const GError *error)
 
 // ---- BufferProxy ---------------------------------------------------------------
 
-std::unique_ptr<BufferProxy> BufferProxy::make(const std::string &bus_name,
-                                               const std::string &path, ErrorPtr *error)
+std::unique_ptr<BufferProxy> BufferProxy::make(const std::string &bus_name, const std::string &path,
+                                               ErrorPtr *error)
 {
     GError *e = nullptr;
     DBusGProxy *proxy = dbus_g_proxy_new_for_name_owner(system_bus(), bus_name.c_str(),

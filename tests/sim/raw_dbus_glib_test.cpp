@@ -57,7 +57,8 @@ TEST(RawDbusGlibClient, CreatePlayAtRetryErrorSignalAndLoss)
         "com.vexa.Streamer.BufferFactory", &error);
     ASSERT_NE(factory, nullptr) << error->message;
     GHashTable *params = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-    g_hash_table_insert(params, g_strdup("upload_url"), g_strdup("ftp://cam:hunter2@srv:21/clips/"));
+    g_hash_table_insert(params, g_strdup("upload_url"),
+                        g_strdup("ftp://cam:hunter2@srv:21/clips/"));
     g_hash_table_insert(params, g_strdup("timeout"), g_strdup("60"));
     char *bus_name = nullptr;
     char *path = nullptr;
@@ -88,10 +89,9 @@ TEST(RawDbusGlibClient, CreatePlayAtRetryErrorSignalAndLoss)
     auto play_at = [&] {
         watch.reply_done = false;
         g_clear_error(&watch.reply_error);
-        return dbus_g_proxy_begin_call_with_timeout(buffer, "PlayAt", on_play_at_reply, &watch,
-                                                    nullptr, 30000, G_TYPE_UINT64, start_us,
-                                                    DBUS_TYPE_G_STRING_STRING_HASHTABLE, start,
-                                                    G_TYPE_INVALID);
+        return dbus_g_proxy_begin_call_with_timeout(
+            buffer, "PlayAt", on_play_at_reply, &watch, nullptr, 30000, G_TYPE_UINT64, start_us,
+            DBUS_TYPE_G_STRING_STRING_HASHTABLE, start, G_TYPE_INVALID);
     };
     ASSERT_NE(play_at(), nullptr);
     ASSERT_TRUE(qv::test::run_until([&] { return watch.reply_done; }));

@@ -122,7 +122,8 @@ TEST_F(SimTest, ErrorAnswersAsDbusGlibSeesThem)
         const char *remote_name; // kept only for names outside org.freedesktop.DBus.Error
     };
     const Case cases[] = {
-        {"PlayAt", "org.example.Error.Boom", DBUS_GERROR_REMOTE_EXCEPTION, "org.example.Error.Boom"},
+        {"PlayAt", "org.example.Error.Boom", DBUS_GERROR_REMOTE_EXCEPTION,
+         "org.example.Error.Boom"},
         {"Reset", kCancelledError, DBUS_GERROR_REMOTE_EXCEPTION, kCancelledError},
         {"Halt", "org.freedesktop.DBus.Error.Failed", DBUS_GERROR_FAILED, ""},
         {"Abort", "org.freedesktop.DBus.Error.AccessDenied", DBUS_GERROR_ACCESS_DENIED, ""},
@@ -135,8 +136,8 @@ TEST_F(SimTest, ErrorAnswersAsDbusGlibSeesThem)
         SCOPED_TRACE(std::string(c.method) + " " + c.error);
         sim_.reset_scripts();
         sim_.script(c.method, Answer::error(c.error, "it went wrong"));
-        const AsyncReply &reply = std::string(c.method) == "PlayAt" ? buffer->begin_play_at(1)
-                                                                    : buffer->begin(c.method);
+        const AsyncReply &reply =
+            std::string(c.method) == "PlayAt" ? buffer->begin_play_at(1) : buffer->begin(c.method);
         const GError *error = wait_for_reply(reply);
         ASSERT_NE(error, nullptr);
         EXPECT_EQ(error->domain, DBUS_GERROR);
@@ -358,8 +359,8 @@ TEST_F(SimTest, ClipsAreDeliveredOnResetAndHaltAndNotOnAbort)
                   nullptr);
         ASSERT_FALSE(buffer->call(c.ending));
         const guint number = sim_.buffers().back().number;
-        const std::string file = "clip-" + std::to_string(number) + "-" +
-                                 std::to_string(start_us) + ".txt";
+        const std::string file =
+            "clip-" + std::to_string(number) + "-" + std::to_string(start_us) + ".txt";
         if (!c.delivered) {
             EXPECT_TRUE(into.files().empty());
             continue;
@@ -458,8 +459,9 @@ TEST_F(SimTest, UnscriptedRefusalsOfValidateAndCreate)
         {"HTTP", {{"upload_url", "ftp://srv/"}}, kBadUploadUrlError},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.type) + " " +
-                     (c.table.empty() ? "{}" : c.table.begin()->first + "=" + c.table.begin()->second));
+        SCOPED_TRACE(
+            std::string(c.type) + " " +
+            (c.table.empty() ? "{}" : c.table.begin()->first + "=" + c.table.begin()->second));
         ErrorPtr validated = factory_validate(c.type, c.table);
         std::string name, path;
         ErrorPtr created = factory_create(c.type, c.table, &name, &path);
@@ -487,8 +489,8 @@ TEST_F(SimTest, SecretsAndUrlUserInfoAreMaskedInCallRecords)
     EXPECT_EQ(call.table.at("upload_url"), "ftp://***@srv/clips/");
     EXPECT_EQ(call.table.at("pop_url"), "pop3://***@pop:110");
     EXPECT_EQ(call.table.at("user"), "cam");
-    for (const char *key : {"password", "Password", "ssh_private_key_passphrase",
-                            "ssh_private_key", "ssh_public_key", "client_secret"})
+    for (const char *key : {"password", "Password", "ssh_private_key_passphrase", "ssh_private_key",
+                            "ssh_public_key", "client_secret"})
         EXPECT_EQ(call.table.at(key), "***") << key;
     g_autofree char *printed = g_variant_print(call.args.get(), FALSE);
     EXPECT_EQ(std::string(printed).find("hunter2"), std::string::npos) << printed;

@@ -142,7 +142,9 @@ TEST(Masking, VariantsAreMaskedThroughout)
 
 TEST(Clip, FileNameAndMaskedText)
 {
-    const Clip clip{3, "Storage", G_GUINT64_CONSTANT(1700000000123456),
+    const Clip clip{3,
+                    "Storage",
+                    G_GUINT64_CONSTANT(1700000000123456),
                     {{"event", "motion"}, {"secret_token", "abc"}, {"url", "http://u:p@h/"}}};
     EXPECT_EQ(clip_file_name(clip), "clip-3-1700000000123456.txt");
     EXPECT_EQ(clip_text(clip, "Halt"), "buffer: 3\n"
