@@ -286,7 +286,7 @@ int Simulator::stop()
 
 void Simulator::leave_bus()
 {
-    g_autoptr(GVariant) r = control("LeaveBus", nullptr, "()");
+    g_variant_unref(control("LeaveBus", nullptr, "()"));
     reap(5000);
     stop();
 }
@@ -310,15 +310,15 @@ GVariant *Simulator::control(const char *method, GVariant *args, const char *rep
 void Simulator::script(const std::string &method, const Answer &answer,
                        const std::string &buffer_path)
 {
-    g_autoptr(GVariant) r = control(
+    g_variant_unref(control(
         "Script",
         g_variant_new("(ss@a{sv})", method.c_str(), buffer_path.c_str(), answer.to_variant()),
-        "()");
+        "()"));
 }
 
 void Simulator::reset_scripts()
 {
-    g_autoptr(GVariant) r = control("ResetScripts", nullptr, "()");
+    g_variant_unref(control("ResetScripts", nullptr, "()"));
 }
 
 guint Simulator::release(guint seq)
@@ -331,8 +331,8 @@ guint Simulator::release(guint seq)
 
 void Simulator::emit_error(const std::string &buffer_path, const std::string &message)
 {
-    g_autoptr(GVariant) r =
-        control("EmitError", g_variant_new("(ss)", buffer_path.c_str(), message.c_str()), "()");
+    g_variant_unref(
+        control("EmitError", g_variant_new("(ss)", buffer_path.c_str(), message.c_str()), "()"));
 }
 
 std::string Simulator::spoof_error(const std::string &buffer_path, const std::string &message,
