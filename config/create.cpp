@@ -79,11 +79,12 @@ void on_storage_event(gpointer data, gboolean problem, const char *upload_url)
 }
 
 // A share's upload directory is joined below its mount path: a ".."
-// segment would lead the service out of the share.
+// segment would lead the service out of the share. With a storage id as
+// well no tracker is made, and the directory goes nowhere.
 bool check_share_upload_path(GHashTable *table, GError **error)
 {
     const char *path = table_get(table, "upload_path");
-    if (!table_get(table, "share_id") || !path)
+    if (!table_get(table, "share_id") || table_get(table, "storage_id") || !path)
         return true;
     g_auto(GStrv) segments = g_strsplit(path, "/", -1);
     for (char **s = segments; *s; ++s) {
