@@ -64,7 +64,9 @@ void buffer_disconnect(PluginInstance *inst, bool reconnect)
     if (inst->buffer) {
         DBusGProxy *proxy = inst->buffer;
         if (inst->destroy_handler) {
-            g_signal_handler_disconnect(proxy, inst->destroy_handler);
+            // Gone already when dbus-glib's dispose has run its course.
+            if (g_signal_handler_is_connected(proxy, inst->destroy_handler))
+                g_signal_handler_disconnect(proxy, inst->destroy_handler);
             inst->destroy_handler = 0;
         }
         // A plain GObject disconnect: it is safe on a proxy that is already

@@ -57,9 +57,13 @@ bool create(DBusGProxy *factory, const char *buffer_type, GHashTable *params, Un
         factory, "Create", kCallTimeoutMs, error, G_TYPE_STRING, buffer_type,
         DBUS_TYPE_G_STRING_STRING_HASHTABLE, params, G_TYPE_INVALID, G_TYPE_STRING, &name,
         G_TYPE_STRING, &path, G_TYPE_INVALID);
+    // On failure dbus-glib has already freed any output it filled in (a
+    // reply of the wrong shape), though the pointers may still be set.
+    if (!ok)
+        return false;
     bus_name.reset(name);
     object_path.reset(path);
-    return ok;
+    return true;
 }
 
 bool validate(DBusGProxy *factory, const char *buffer_type, GHashTable *params, GError **error)

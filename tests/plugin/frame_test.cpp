@@ -330,6 +330,19 @@ TEST_F(PluginTest, UnusableBusNameFromCreateIsAFailedTick)
     EXPECT_EQ(warned, 2);
 }
 
+TEST_F(PluginTest, CreateReplyOfTheWrongShapeIsAFailedTick)
+{
+    // dbus-glib frees the outputs it filled in itself: freeing them again
+    // would be a double free under the sanitizers.
+    sim->script("Create", qv::sim::Answer::reply(g_variant_new("(s)", ":1.1")).times(1));
+    sim->script("Create", qv::sim::Answer::reply(g_variant_new("(sss)", ":1.1", "/a", "x")).times(1));
+    sim->script("Create", qv::sim::Answer::reply(g_variant_new("(u)", 7u)).times(1));
+    PluginInstance *inst = create("Storage", {{"upload_url", "file:///tmp"}});
+    plugin_initialize(inst);
+    ASSERT_TRUE(wait_connected(inst));
+    EXPECT_EQ(sim->calls("Create").size(), 4u);
+}
+
 TEST_F(PluginTest, FreeReleasesAnyState)
 {
     // A zero-filled record, as creation abandons it.
