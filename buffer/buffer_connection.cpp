@@ -73,7 +73,8 @@ void buffer_disconnect(PluginInstance *inst, bool reconnect)
         // dead, where dbus-glib's own calls are not.
         g_signal_handlers_disconnect_by_func(proxy, reinterpret_cast<gpointer>(on_buffer_error), inst);
         inst->buffer = nullptr;
-        g_object_unref(proxy);
+        g_object_unref(proxy); // cancels its calls in flight
+        inst->play_at_in_flight = 0;
         ledger_reset(inst);
     }
     inst->broken = 0;

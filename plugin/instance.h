@@ -64,6 +64,9 @@ struct PluginInstance {
     gint64 start_time_us = 0;
     qv::UniqueTable start_params;
     guint16 retry_count = 0;
+    // PlayAt calls sent and neither answered nor cancelled. The ledger's
+    // START flag cannot tell: any one reply clears it.
+    gint32 play_at_in_flight = 0;
     gint32 start_deferred = 0;
     gint32 validate_server_cert = 0;
     gint32 ca_path_set = 0;

@@ -32,7 +32,7 @@ UniqueTable ref_table(GHashTable *table)
 // The held table goes once no START is pending or waiting to retry.
 void release_start_params_if_idle(PluginInstance *inst)
 {
-    if (!inst->pending[START] && !inst->retry_timer.pending())
+    if (inst->play_at_in_flight == 0 && !inst->retry_timer.pending())
         inst->start_params.reset();
 }
 
@@ -57,8 +57,11 @@ WallTime start_time(PluginInstance *inst, GHashTable *params)
 DBusGProxyCall *send_play_at(PluginInstance *inst, GHashTable *params)
 {
     g_autoptr(GError) error = nullptr;
-    return buffer::begin_play_at(inst->buffer, inst->start_time_us, params, on_playat_reply, inst,
-                                 &error);
+    DBusGProxyCall *call = buffer::begin_play_at(inst->buffer, inst->start_time_us, params,
+                                                 on_playat_reply, inst, &error);
+    if (call)
+        inst->play_at_in_flight += 1;
+    return call;
 }
 
 void on_playat_reply(DBusGProxy *proxy, DBusGProxyCall *call, gpointer data)
@@ -66,6 +69,7 @@ void on_playat_reply(DBusGProxy *proxy, DBusGProxyCall *call, gpointer data)
     PluginInstance *inst = instance(data);
     GError *error = nullptr;
     dbus_g_proxy_end_call(proxy, call, &error, G_TYPE_INVALID);
+    inst->play_at_in_flight -= 1;
     command_end(inst, START);
     if (!buffer::is_remote_error(error, buffer::kRetryError)) {
         // Success, a failure of the call itself, or any other error of the
