@@ -1,0 +1,496 @@
+// STOP, ABORT and DESTROY against the simulated buffer service: Reset and
+// its second report, the storage's abort request and the buffer's end, the
+// synchronous stop request of DESTROY and the wait for the storage release.
+#include "tests/plugin/plugin_fixture.h"
+
+#include <glib/gstdio.h>
+
+#include "tests/support/case_table.h"
+
+using namespace qv;
+using namespace qv::test;
+using qv::test::PrintTo;
+
+namespace {
+
+constexpr int kNoTimeout = 2147483647;
+
+std::vector<int> timeouts_of(const std::string &member)
+{
+    std::vector<int> out;
+    for (const auto &c : call_records())
+        if (c.member == member)
+            out.push_back(c.timeout_ms);
+    return out;
+}
+
+// The members the simulator received, in order, leaving out the factory's.
+std::vector<std::string> buffer_calls(const qv::sim::Simulator &sim)
+{
+    std::vector<std::string> out;
+    for (const auto &c : sim.calls())
+        if (c.member != "Create" && c.member != "Validate")
+            out.push_back(c.member);
+    return out;
+}
+
+enum class Storage { None, Local, Share };
+
+class CommandTest : public PluginTest {
+  public:
+    void SetUp() override
+    {
+        PluginTest::SetUp();
+        share_dir_ = g_dir_make_tmp("qv-share-XXXXXX", nullptr);
+        ri::set_usable("disk0", true);
+    }
+
+    void TearDown() override
+    {
+        PluginTest::TearDown();
+        g_rmdir(share_dir_);
+        g_free(share_dir_);
+    }
+
+    // An instance writing to nothing, to local storage "disk0", or to share
+    // "nas" (storage "disk9", reserved once its status arrives); connected
+    // when asked.
+    PluginInstance *instance(Storage storage, bool connect)
+    {
+        PluginInstance *inst = nullptr;
+        switch (storage) {
+        case Storage::None:
+            inst = create("Storage", {{"upload_url", "file:///tmp"}});
+            break;
+        case Storage::Local:
+            inst = create("Storage", {{"storage_id", "disk0"}});
+            break;
+        case Storage::Share:
+            sm::add_share("nas", "disk9", share_dir_);
+            sm::set_announce_on_subscribe(true);
+            inst = create("Storage", {{"share_id", "nas"}});
+            EXPECT_TRUE(run_until([] { return !sm::reservations().empty(); }));
+            break;
+        }
+        if (inst && connect) {
+            plugin_initialize(inst);
+            EXPECT_TRUE(wait_connected(inst));
+        }
+        reports.clear();
+        clear_call_records();
+        return inst;
+    }
+
+    // Runs until every reply the buffer sent before now has been handled:
+    // a START's PlayAt goes out on the same connection and is answered after
+    // them.
+    void sync_with_buffer(PluginInstance *inst)
+    {
+        const size_t before = reports.reports().size();
+        UniqueTable params = host_table({});
+        plugin_start(inst, params.get());
+        ASSERT_TRUE(wait_reports(before + 1));
+        ASSERT_EQ(reports.reports().back().command, START);
+    }
+
+  private:
+    char *share_dir_ = nullptr;
+};
+
+struct ResetCase {
+    const char *name;
+    bool clip_open; // a START came before
+    const char *error_name; // nullptr: answered as the service does
+    bool second_report;
+    gint code;
+    const char *remote_name;
+};
+
+class ResetAnswer : public CommandTest, public ::testing::WithParamInterface<ResetCase> {};
+
+TEST_P(ResetAnswer, StopIsReportedAtOnceAndAgainOnlyForAnErrorOtherThanCancelled)
+{
+    const ResetCase &c = GetParam();
+    PluginInstance *inst = instance(Storage::None, true);
+    if (c.clip_open) {
+        UniqueTable params = host_table({});
+        plugin_start(inst, params.get());
+        ASSERT_TRUE(wait_reports(1));
+        reports.clear();
+    }
+    qv::sim::Answer answer = c.error_name ? qv::sim::Answer::error(c.error_name, "went wrong")
+                                          : qv::sim::Answer();
+    sim->script("Reset", answer.hold().times(1));
+
+    plugin_stop(inst);
+    ASSERT_EQ(reports.reports().size(), 1u);
+    EXPECT_EQ(reports.reports()[0].command, STOP);
+    EXPECT_FALSE(reports.reports()[0].failed);
+    EXPECT_EQ(timeouts_of("Reset"), std::vector<int>{kNoTimeout});
+    EXPECT_EQ(inst->pending_count, 0); // STOP is never pending
+
+    auto resets = sim->wait_for_calls("Reset", 1);
+    sim->release(resets[0].seq);
+    if (!c.second_report) {
+        sync_with_buffer(inst);
+        ASSERT_EQ(reports.reports().size(), 2u);
+        EXPECT_NE(inst->buffer, nullptr);
+        EXPECT_EQ(inst->broken, 0);
+        EXPECT_EQ(sim->calls("Reset")[0].outcome,
+                  c.clip_open ? "replied" : "error com.vexa.Streamer.Buffer.Error.Cancelled");
+        return;
+    }
+    ASSERT_TRUE(wait_reports(2));
+    const Report &r = reports.reports()[1];
+    EXPECT_EQ(r.command, STOP);
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.domain, DBUS_GERROR);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.remote_name, c.remote_name);
+    EXPECT_EQ(r.message, "went wrong");
+    // Fatal, nothing pending: the buffer goes without reconnecting.
+    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_EQ(inst->broken, 0);
+    EXPECT_FALSE(inst->reconnect_timer.pending());
+    EXPECT_EQ(sim->calls("Destroy").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResetAnswer,
+    ::testing::Values(
+        ResetCase{"cancelled", false, nullptr, false, 0, ""},
+        ResetCase{"delivered", true, nullptr, false, 0, ""},
+        ResetCase{"other_remote_error", true, "com.vexa.Streamer.Buffer.Error.Storage", true,
+                  DBUS_GERROR_REMOTE_EXCEPTION, "com.vexa.Streamer.Buffer.Error.Storage"},
+        ResetCase{"standard_error", true, "org.freedesktop.DBus.Error.Failed", true,
+                  DBUS_GERROR_FAILED, ""}),
+    CaseName());
+
+struct OnDemandCase {
+    const char *name;
+    const char *error_name;
+};
+
+class OnDemandStop : public CommandTest, public ::testing::WithParamInterface<OnDemandCase> {};
+
+TEST_P(OnDemandStop, DestroysTheBufferAtTheAnswerWithoutReconnecting)
+{
+    const OnDemandCase &c = GetParam();
+    Condition *condition = host_condition_new("UserAlarm", "Recurring", "Interval");
+    GList *conditions = g_list_append(nullptr, condition);
+    PluginInstance *inst = create("Storage", {{"upload_url", "file:///tmp"}}, {}, conditions);
+    g_list_free(conditions);
+    host_condition_free(condition);
+    ASSERT_EQ(inst->buffer_on_demand, 1);
+    UniqueTable params = host_table({});
+    plugin_start(inst, params.get());
+    ASSERT_TRUE(wait_reports(1));
+    reports.clear();
+    if (c.error_name)
+        sim->script("Reset", qv::sim::Answer::error(c.error_name, "went wrong"));
+
+    plugin_stop(inst);
+    ASSERT_EQ(reports.reports().size(), 1u);
+    EXPECT_FALSE(reports.reports()[0].failed);
+    ASSERT_TRUE(run_until([inst] { return inst->buffer == nullptr; }));
+    EXPECT_EQ(buffer_calls(*sim), (std::vector<std::string>{"PlayAt", "Reset", "Destroy"}));
+    EXPECT_FALSE(inst->reconnect_timer.pending());
+    EXPECT_EQ(inst->broken, 0);
+    if (c.error_name) {
+        ASSERT_TRUE(wait_reports(2));
+        EXPECT_EQ(reports.reports()[1].command, STOP);
+        EXPECT_EQ(reports.reports()[1].remote_name, c.error_name);
+    } else {
+        EXPECT_EQ(reports.reports().size(), 1u);
+    }
+
+    // The next START makes a buffer again.
+    reports.clear();
+    plugin_start(inst, params.get());
+    ASSERT_TRUE(wait_reports(1));
+    EXPECT_FALSE(reports.reports()[0].failed);
+    EXPECT_EQ(sim->calls("Create").size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OnDemandStop,
+                         ::testing::Values(OnDemandCase{"answered", nullptr},
+                                           OnDemandCase{"failed", "com.vexa.Streamer.Buffer.Error.Storage"}),
+                         CaseName());
+
+struct StopFailureCase {
+    const char *name;
+    void (*prepare)(PluginInstance *);
+    const char *message;
+};
+
+class StopFailsAtOnce : public CommandTest, public ::testing::WithParamInterface<StopFailureCase> {};
+
+TEST_P(StopFailsAtOnce, WithoutReset)
+{
+    const StopFailureCase &c = GetParam();
+    PluginInstance *inst = instance(Storage::Local, true);
+    c.prepare(inst);
+    reports.clear();
+    plugin_stop(inst);
+    ASSERT_GE(reports.reports().size(), 1u);
+    const Report &r = reports.reports()[0];
+    EXPECT_EQ(r.command, STOP);
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.domain, action_error_domain());
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_TRUE(timeouts_of("Reset").empty());
+    EXPECT_EQ(reports.reports().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StopFailsAtOnce,
+    ::testing::Values(
+        StopFailureCase{"broken",
+                        [](PluginInstance *inst) { plugin_storage_callback(inst, TRUE, nullptr); },
+                        "Cannot perform command STOP because there is no connection to the quorvale."},
+        StopFailureCase{"storage_not_ready", [](PluginInstance *) { ri::set_usable("disk0", false); },
+                        "The storage is not writable or recording database not ready"}),
+    CaseName());
+
+TEST_F(CommandTest, StopWhileWaitingForTheBufferKeepsTheStartDeferred)
+{
+    PluginInstance *inst = instance(Storage::None, false);
+    UniqueTable params = host_table({{"event", "first"}});
+    plugin_start(inst, params.get());
+    ASSERT_TRUE(inst->reconnect_timer.pending());
+    plugin_stop(inst);
+    ASSERT_EQ(reports.reports().size(), 1u);
+    EXPECT_EQ(reports.reports()[0].command, STOP);
+    EXPECT_EQ(reports.reports()[0].message,
+              "Cannot perform command STOP because there is no connection to the quorvale.");
+    EXPECT_FALSE(inst->reconnect_timer.pending());
+    EXPECT_EQ(inst->start_deferred, 1);
+    run_for(40);
+    EXPECT_TRUE(sim->calls("Create").empty());
+
+    // INIT's timer connects, and the deferred START goes out then.
+    plugin_initialize(inst);
+    ASSERT_TRUE(wait_reports(3));
+    EXPECT_EQ(reports.reports()[2].command, START);
+    EXPECT_FALSE(reports.reports()[2].failed);
+    auto plays = sim->calls("PlayAt");
+    ASSERT_EQ(plays.size(), 1u);
+    EXPECT_EQ(plays[0].table.at("event"), "first");
+}
+
+// A storage in trouble turns STOP into ABORT, with the storage's request.
+TEST_F(CommandTest, StopOnAProblematicStorageAborts)
+{
+    PluginInstance *inst = instance(Storage::Local, true);
+    sm::StatusFlags status;
+    status.storage_id = "disk0";
+    status.abort_flag_a = true;
+    sm::emit_status(status);
+    ASSERT_TRUE(run_until([] { return sm::queued_events() == 0; }));
+    ASSERT_TRUE(storage_is_problematic(inst->storage.get()));
+    // The rise of the severity is a storage problem, reported as START's.
+    ASSERT_EQ(reports.reports().size(), 1u);
+    EXPECT_EQ(reports.reports()[0].message, "Storage is not writeable");
+    reports.clear();
+
+    plugin_stop(inst);
+    EXPECT_TRUE(reports.reports().empty());
+    ASSERT_TRUE(wait_reports(1));
+    EXPECT_EQ(reports.reports()[0].command, ABORT);
+    EXPECT_FALSE(reports.reports()[0].failed);
+    EXPECT_EQ(buffer_calls(*sim), (std::vector<std::string>{"Abort", "Destroy"}));
+    EXPECT_EQ(timeouts_of("Abort"), std::vector<int>{kNoTimeout});
+    EXPECT_EQ(inst->buffer, nullptr);
+}
+
+struct BareAbortCase {
+    const char *name;
+    Storage storage;
+    bool connect;
+};
+
+class AbortWithoutRequest : public CommandTest, public ::testing::WithParamInterface<BareAbortCase> {};
+
+// Without a tracker or without a buffer nothing but Destroy goes out, and
+// ABORT is reported at once.
+TEST_P(AbortWithoutRequest, DestroysAnyBufferAndReportsAtOnce)
+{
+    const BareAbortCase &c = GetParam();
+    ri::set_usable("disk0", c.connect);
+    PluginInstance *inst = instance(c.storage, c.connect);
+    if (!c.connect) {
+        plugin_initialize(inst); // connecting, but not yet connected
+        reports.clear();
+    }
+    plugin_abort(inst);
+    ASSERT_EQ(reports.reports().size(), 1u);
+    EXPECT_EQ(reports.reports()[0].command, ABORT);
+    EXPECT_FALSE(reports.reports()[0].failed);
+    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->reconnect_timer.pending());
+    EXPECT_EQ(inst->pending_count, 0);
+    EXPECT_TRUE(timeouts_of("Halt").empty());
+    EXPECT_TRUE(timeouts_of("Abort").empty());
+    EXPECT_EQ(timeouts_of("Destroy"), c.connect ? std::vector<int>{30000} : std::vector<int>{});
+    run_for(40);
+    EXPECT_EQ(sim->calls("Create").size(), c.connect ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AbortWithoutRequest,
+                         ::testing::Values(BareAbortCase{"no_tracker", Storage::None, true},
+                                           BareAbortCase{"no_tracker_connecting", Storage::None, false},
+                                           BareAbortCase{"no_buffer", Storage::Local, false}),
+                         CaseName());
+
+struct AbortCase {
+    const char *name;
+    bool abort_status; // the storage asks for "Abort"
+    const char *request;
+    const char *error_name; // how the request is answered; nullptr: as the service does
+};
+
+class AbortRequest : public CommandTest, public ::testing::WithParamInterface<AbortCase> {};
+
+TEST_P(AbortRequest, IsPendingUntilAnsweredThenTheBufferIsDestroyed)
+{
+    const AbortCase &c = GetParam();
+    PluginInstance *inst = instance(Storage::Local, true);
+    if (c.abort_status) {
+        sm::StatusFlags status;
+        status.storage_id = "disk0";
+        status.abort_flag_b = true;
+        sm::emit_status(status);
+        ASSERT_TRUE(run_until([] { return sm::queued_events() == 0; }));
+        reports.clear();
+    }
+    qv::sim::Answer answer = c.error_name ? qv::sim::Answer::error(c.error_name, "refused")
+                                          : qv::sim::Answer();
+    sim->script(c.request, answer.hold().times(1));
+
+    plugin_abort(inst);
+    EXPECT_TRUE(reports.reports().empty());
+    EXPECT_TRUE(plugin_check_running(inst));
+    EXPECT_EQ(inst->pending[ABORT], 1);
+    EXPECT_EQ(timeouts_of(c.request), std::vector<int>{kNoTimeout});
+    auto requests = sim->wait_for_calls(c.request, 1);
+    EXPECT_TRUE(sim->calls("Destroy").empty());
+
+    sim->release(requests[0].seq);
+    ASSERT_TRUE(wait_reports(1));
+    const Report &r = reports.reports()[0];
+    EXPECT_EQ(r.command, ABORT);
+    EXPECT_EQ(r.failed, c.error_name != nullptr);
+    EXPECT_EQ(r.remote_name, c.error_name ? c.error_name : "");
+    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_EQ(buffer_calls(*sim), (std::vector<std::string>{c.request, "Destroy"}));
+    EXPECT_EQ(inst->pending_count, 0);
+    EXPECT_EQ(inst->broken, 0); // an ABORT failure is not fatal
+    if (!c.abort_status) { // (a storage problem reconnects at the ABORT's end)
+        EXPECT_FALSE(inst->reconnect_timer.pending());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AbortRequest,
+    ::testing::Values(AbortCase{"halt", false, "Halt", nullptr},
+                      AbortCase{"halt_refused", false, "Halt", "com.vexa.Streamer.Buffer.Error.Busy"},
+                      AbortCase{"abort_from_storage", true, "Abort", nullptr}),
+    CaseName());
+
+TEST_F(CommandTest, SecondAbortInFlightIsReportedAtOnce)
+{
+    PluginInstance *inst = instance(Storage::Local, true);
+    sim->script("Halt", qv::sim::Answer::held().times(1));
+    plugin_abort(inst);
+    plugin_abort(inst);
+    ASSERT_EQ(reports.reports().size(), 1u);
+    EXPECT_EQ(reports.reports()[0].command, ABORT);
+    EXPECT_FALSE(reports.reports()[0].failed);
+    EXPECT_EQ(timeouts_of("Halt").size(), 1u);
+    EXPECT_NE(inst->buffer, nullptr);
+    EXPECT_TRUE(plugin_check_running(inst));
+
+    auto halts = sim->wait_for_calls("Halt", 1);
+    sim->release(halts[0].seq);
+    ASSERT_TRUE(wait_reports(2));
+    EXPECT_EQ(reports.reports()[1].command, ABORT);
+    EXPECT_FALSE(reports.reports()[1].failed);
+    EXPECT_EQ(buffer_calls(*sim), (std::vector<std::string>{"Halt", "Destroy"}));
+    EXPECT_FALSE(plugin_check_running(inst));
+}
+
+struct DestroyCase {
+    const char *name;
+    Storage storage;
+    bool connect;
+    const char *halt_error; // DESTROY's request is answered with this error
+};
+
+class Destroy : public CommandTest, public ::testing::WithParamInterface<DestroyCase> {};
+
+TEST_P(Destroy, StopsTheBufferThenReleasesTheStorageThenReports)
+{
+    const DestroyCase &c = GetParam();
+    LogCapture log;
+    PluginInstance *inst = instance(c.storage, c.connect);
+    if (c.halt_error)
+        sim->script("Halt", qv::sim::Answer::error(c.halt_error, "cannot halt"));
+    const bool share = c.storage == Storage::Share;
+    if (share)
+        sm::set_reply_mode(sm::Op::ReleaseAsync, sm::ReplyMode::Held);
+
+    plugin_destroy(inst);
+    // Both calls are synchronous: done when plugin_destroy returns.
+    if (c.connect) {
+        EXPECT_EQ(buffer_calls(*sim), (std::vector<std::string>{"Halt", "Destroy"}));
+        EXPECT_EQ(timeouts_of("Halt"), std::vector<int>{30000});
+        EXPECT_EQ(timeouts_of("Destroy"), std::vector<int>{30000});
+    } else {
+        EXPECT_TRUE(call_records().empty());
+    }
+    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_EQ(inst->pending_count, 0);
+    const int failed_halt = log.count("Failed to invoke Halt - cannot halt");
+    EXPECT_EQ(failed_halt, c.halt_error ? 1 : 0);
+
+    if (share) {
+        EXPECT_TRUE(reports.reports().empty());
+        ASSERT_EQ(sm::calls(sm::Op::ReleaseAsync).size(), 1u);
+        EXPECT_EQ(sm::calls(sm::Op::ReleaseAsync)[0].args[0], "disk9");
+        ASSERT_TRUE(sm::answer_oldest(sm::Op::ReleaseAsync, sm::Outcome::success()));
+        EXPECT_TRUE(sm::reservations().empty());
+    }
+    ASSERT_EQ(reports.reports().size(), 1u);
+    EXPECT_EQ(reports.reports()[0].command, DESTROY);
+    EXPECT_FALSE(reports.reports()[0].failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Destroy,
+    ::testing::Values(DestroyCase{"nothing", Storage::None, false, nullptr},
+                      DestroyCase{"buffer", Storage::None, true, nullptr},
+                      DestroyCase{"buffer_halt_fails", Storage::None, true,
+                                  "com.vexa.Streamer.Buffer.Error.Busy"},
+                      DestroyCase{"local_storage", Storage::Local, true, nullptr},
+                      DestroyCase{"share", Storage::Share, true, nullptr},
+                      DestroyCase{"share_without_buffer", Storage::Share, false, nullptr}),
+    CaseName());
+
+TEST_F(CommandTest, DestroyStopsTheReconnectTimerAndTheDeferredStart)
+{
+    PluginInstance *inst = instance(Storage::None, false);
+    UniqueTable params = host_table({});
+    plugin_start(inst, params.get());
+    ASSERT_TRUE(inst->reconnect_timer.pending());
+    plugin_destroy(inst);
+    ASSERT_EQ(reports.reports().size(), 1u);
+    EXPECT_EQ(reports.reports()[0].command, DESTROY);
+    EXPECT_FALSE(inst->reconnect_timer.pending());
+    EXPECT_EQ(inst->start_deferred, 0);
+    run_for(40);
+    EXPECT_TRUE(sim->calls("Create").empty());
+    EXPECT_EQ(reports.reports().size(), 1u);
+}
+
+} // namespace
