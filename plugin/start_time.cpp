@@ -122,7 +122,7 @@ std::optional<WallTime> parse_iso8601(const char *text)
             off_hour = off / 100;
             off_min = off % 100;
         }
-        if (off_hour > 99)
+        if (off_hour > 99 || off_min > 59)
             return std::nullopt;
         seconds = wall + 60 * (60 * static_cast<gint64>(off_hour) + static_cast<gint64>(off_min)) * sign;
     } else {
