@@ -7,9 +7,10 @@
 
 using namespace qv;
 using namespace qv::test;
-using qv::test::PrintTo;
-
 namespace {
+
+// Cases print by name (found by argument-dependent lookup from here).
+using qv::test::PrintTo;
 
 constexpr const char *kStamp = "START_PARAMETER_ACTION_START_TIMESTAMP";
 constexpr const char *kRetryName = "com.vexa.Streamer.Buffer.Error.Retry";

@@ -9,9 +9,10 @@
 
 using namespace qv;
 using namespace qv::test;
-using qv::test::PrintTo;
-
 namespace {
+
+// Cases print by name (found by argument-dependent lookup from here).
+using qv::test::PrintTo;
 
 constexpr int kNoTimeout = 2147483647;
 
@@ -47,6 +48,9 @@ class CommandTest : public PluginTest {
 
     void TearDown() override
     {
+        for (const auto &d : sim->deliveries())
+            if (!d.file.empty())
+                g_unlink(d.file.c_str());
         PluginTest::TearDown();
         g_rmdir(share_dir_);
         g_free(share_dir_);

@@ -8,9 +8,10 @@
 
 using namespace qv;
 using namespace qv::test;
-using qv::test::PrintTo;
-
 namespace {
+
+// Cases print by name (found by argument-dependent lookup from here).
+using qv::test::PrintTo;
 
 std::vector<int> timeouts_of(const std::string &member)
 {
