@@ -1,7 +1,7 @@
 // quorvale-buffer-sim: a stand-in for the streaming buffer service, for tests.
 //
 //   quorvale-buffer-sim [--address ADDR] [--buffers-per-connection N]
-//                       [--storage-root DIR] [--quiet]
+//                       [--storage-root DIR] [--quiet] [--hostile]
 //
 // Serves "com.vexa.Streamer" on the bus at ADDR (default: the system bus,
 // DBUS_SYSTEM_BUS_ADDRESS), with its control interface at
@@ -18,6 +18,7 @@ int main(int argc, char **argv)
     g_autofree char *storage_root = nullptr;
     int per_connection = 1;
     gboolean quiet = FALSE;
+    gboolean hostile = FALSE;
     GOptionEntry entries[] = {
         {"address", 0, 0, G_OPTION_ARG_STRING, &address,
          "D-Bus address of the bus to serve on (default: DBUS_SYSTEM_BUS_ADDRESS)", "ADDR"},
@@ -26,6 +27,10 @@ int main(int argc, char **argv)
         {"storage-root", 0, 0, G_OPTION_ARG_FILENAME, &storage_root,
          "Storage id X delivers into DIR/X/, made on demand", "DIR"},
         {"quiet", 0, 0, G_OPTION_ARG_NONE, &quiet, "No log lines", nullptr},
+        {"hostile", 0, 0, G_OPTION_ARG_NONE, &hostile,
+         "Answer Create with what a client must refuse first, and follow every buffer answer "
+         "with spoofed and ill-typed signals",
+         nullptr},
         {}};
     g_autoptr(GOptionContext) context = g_option_context_new("- buffer service simulator");
     g_option_context_add_main_entries(context, entries, nullptr);
@@ -51,5 +56,6 @@ int main(int argc, char **argv)
         options.storage_root = absolute;
     }
     options.quiet = quiet;
+    options.hostile = hostile;
     return qv::sim::run_simulator(options);
 }

@@ -49,6 +49,8 @@ inline constexpr char kAnswerError[] = "error";      // s: answer with this D-Bu
 inline constexpr char kAnswerMessage[] = "message";  // s: ... and this message
 inline constexpr char kAnswerReply[] = "reply";      // a tuple: sent as the reply body
 inline constexpr char kAnswerCount[] = "count";      // u: the script answers this many calls
+inline constexpr char kAnswerCrash[] = "crash";      // b: the simulator dies (SIGKILL) instead
+inline constexpr char kAnswerLose[] = "lose";        // b: the call's connection closes instead
 
 // The value that replaces a secret in records, files and logs.
 inline constexpr char kMask[] = "***";

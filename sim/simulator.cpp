@@ -4,6 +4,8 @@
 #include <glib-unix.h>
 
 #include <algorithm>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <list>
@@ -14,6 +16,7 @@
 
 #include "plugin/glib_unique.h"
 #include "sim/delivery.h"
+#include "sim/hostile.h"
 #include "sim/masking.h"
 #include "sim/protocol.h"
 #include "sim/target.h"
@@ -83,6 +86,14 @@ constexpr char kControlXml[] = R"xml(<node>
       <arg name="bus_name" type="s" direction="out"/>
     </method>
     <method name="LeaveBus"/>
+    <method name="Flood">
+      <arg name="buffer_path" type="s" direction="in"/>
+      <arg name="member" type="s" direction="in"/>
+      <arg name="body" type="v" direction="in"/>
+      <arg name="count" type="u" direction="in"/>
+      <arg name="spoofed" type="b" direction="in"/>
+      <arg name="destination" type="s" direction="in"/>
+    </method>
     <method name="Calls">
       <arg name="member" type="s" direction="in"/>
       <arg name="calls" type="a(ussssavs)" direction="out"/>
@@ -111,6 +122,8 @@ struct Answer {
     std::string error; // a D-Bus error name
     std::string message;
     Variant reply; // a tuple, sent as it is instead of doing the method's work
+    bool crash = false; // the process kills itself instead of answering
+    bool lose = false;  // the connection that got the call closes instead of answering
 };
 
 struct Script {
@@ -229,10 +242,21 @@ class Service {
     void close_link(Link *link, const char *why);
     bool emit_error(GDBusConnection *connection, const char *destination, const std::string &path,
                     const std::string &message, GError **error);
+    bool emit(GDBusConnection *connection, const char *destination, const std::string &path,
+              const char *member, GVariant *body, guint count, GError **error);
+    GDBusConnection *spoofer(GError **error);
+    // Ends the call without an answer: the process dies, or the connection
+    // that received it closes.
+    void crash(guint seq);
+    void lose(guint seq, InvocationPtr invocation);
+    // Hostile mode: spoofed "Error"s and signals to be dropped, after each
+    // answer of a buffer.
+    void harass(const std::string &path, const std::string &caller);
     Buffer *buffer_at(const std::string &path);
 
     // Control calls.
     void control_script(GVariant *parameters, GDBusMethodInvocation *invocation);
+    void control_flood(GVariant *parameters, GDBusMethodInvocation *invocation);
     guint release(guint seq);
     GVariant *calls_of(const std::string &member) const;
     GVariant *buffer_list() const;
@@ -260,6 +284,7 @@ class Service {
     std::map<guint, std::unique_ptr<Pending>> pending_;
     std::vector<CallRecord> calls_;
     std::vector<DeliveryRecord> deliveries_;
+    std::vector<Variant> hostile_creates_; // still to be answered, in order
 };
 
 Service::Service(const SimulatorOptions &options, GMainLoop *loop) : options_(options), loop_(loop)
@@ -267,6 +292,8 @@ Service::Service(const SimulatorOptions &options, GMainLoop *loop) : options_(op
     service_info_ = g_dbus_node_info_new_for_xml(kServiceXml, nullptr);
     control_info_ = g_dbus_node_info_new_for_xml(kControlXml, nullptr);
     g_assert(service_info_ && control_info_);
+    if (options_.hostile)
+        hostile_creates_ = hostile_create_answers();
 }
 
 Service::~Service()
@@ -408,7 +435,17 @@ void Service::take_call(const char *sender, GVariant *parameters, InvocationPtr 
     calls_.push_back(
         {seq, sender ? sender : "", path, member, signature ? signature : "", args, ""});
 
-    Answer answer = take_script(member, path).value_or(Answer{});
+    std::optional<Answer> scripted = take_script(member, path);
+    if (!scripted && member == "Create" && !hostile_creates_.empty()) {
+        scripted = Answer{};
+        scripted->reply = hostile_creates_.front();
+        hostile_creates_.erase(hostile_creates_.begin());
+    }
+    Answer answer = scripted.value_or(Answer{});
+    if (answer.crash)
+        return crash(seq);
+    if (answer.lose)
+        return lose(seq, std::move(invocation));
     const bool held = answer.hold;
     if (held || answer.delay_ms)
         defer(seq, std::move(invocation), std::move(answer), held);
@@ -489,8 +526,30 @@ guint Service::release(guint seq)
     return static_cast<guint>(held.size());
 }
 
+void Service::crash(guint seq)
+{
+    log("#%u: the simulator crashes, as scripted", seq);
+    fflush(stderr);
+    kill(getpid(), SIGKILL);
+}
+
+void Service::lose(guint seq, InvocationPtr invocation)
+{
+    const std::string path = g_dbus_method_invocation_get_object_path(invocation.get());
+    set_outcome(seq, "dropped");
+    invocation.reset();
+    if (path == kFactoryPath) {
+        leave("the factory's connection is lost, as scripted");
+    } else if (Buffer *buffer = buffer_at(path)) {
+        close_link(buffer->link, "lost with a call in flight, as scripted");
+    }
+}
+
 void Service::respond(guint seq, InvocationPtr invocation, const Answer &answer)
 {
+    const std::string path = g_dbus_method_invocation_get_object_path(invocation.get());
+    const char *sender = g_dbus_method_invocation_get_sender(invocation.get());
+    const std::string caller = sender ? sender : "";
     if (!answer.error.empty()) {
         fail(seq, std::move(invocation), answer.error, answer.message);
     } else if (answer.reply) {
@@ -506,6 +565,8 @@ void Service::respond(guint seq, InvocationPtr invocation, const Answer &answer)
     } else {
         perform(seq, std::move(invocation));
     }
+    if (options_.hostile && path != kFactoryPath)
+        harass(path, caller); // after the answer, whatever it was
 }
 
 void Service::reply(guint seq, InvocationPtr invocation, GVariant *body)
@@ -783,9 +844,7 @@ void Service::on_control_call(GDBusConnection *, const char *, const char *, con
             return;
         }
         GError *error = nullptr;
-        if (!self->spoofer_)
-            self->spoofer_ = self->connect(&error);
-        if (self->spoofer_) {
+        if (self->spoofer(&error)) {
             self->log("control: %s spoofs Error '%s' of %s to %s",
                       g_dbus_connection_get_unique_name(self->spoofer_.get()), message, path,
                       *destination ? destination : "everyone");
@@ -805,6 +864,8 @@ void Service::on_control_call(GDBusConnection *, const char *, const char *, con
         const std::string name = buffer->link->name;
         self->close_link(buffer->link, "lost on request");
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", name.c_str()));
+    } else if (m == "Flood") {
+        self->control_flood(parameters, invocation);
     } else if (m == "LeaveBus") {
         g_dbus_method_invocation_return_value(invocation, nullptr);
         self->leave("asked to leave the bus");
@@ -863,6 +924,10 @@ void Service::control_script(GVariant *parameters, GDBusMethodInvocation *invoca
             answer.message = g_variant_get_string(value, nullptr);
         } else if (k == kAnswerReply && g_variant_is_of_type(value, G_VARIANT_TYPE_TUPLE)) {
             answer.reply = share_variant(g_variant_ref(value));
+        } else if (k == kAnswerCrash && is("b")) {
+            answer.crash = g_variant_get_boolean(value);
+        } else if (k == kAnswerLose && is("b")) {
+            answer.lose = g_variant_get_boolean(value);
         } else if (k == kAnswerCount && is("u")) {
             script.remaining = g_variant_get_uint32(value);
         } else {
@@ -885,13 +950,84 @@ void Service::control_script(GVariant *parameters, GDBusMethodInvocation *invoca
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
+void Service::control_flood(GVariant *parameters, GDBusMethodInvocation *invocation)
+{
+    const char *path = nullptr;
+    const char *member = nullptr;
+    g_autoptr(GVariant) boxed = nullptr;
+    guint count = 0;
+    gboolean spoofed = FALSE;
+    const char *destination = nullptr;
+    g_variant_get(parameters, "(&s&s@vub&s)", &path, &member, &boxed, &count, &spoofed,
+                  &destination);
+    g_autoptr(GVariant) body = g_variant_get_variant(boxed);
+    auto refuse = [&](const char *name, const std::string &message) {
+        g_dbus_method_invocation_return_dbus_error(invocation, name, message.c_str());
+    };
+    if (!g_variant_is_object_path(path) || !g_dbus_is_member_name(member) ||
+        !g_variant_is_of_type(body, G_VARIANT_TYPE_TUPLE) ||
+        (*destination && !g_dbus_is_name(destination)))
+        return refuse(kControlInvalidArgsError,
+                      "Flood needs an object path, a member name, a tuple and a bus name or ''");
+    GError *error = nullptr;
+    GDBusConnection *connection = nullptr;
+    if (spoofed) {
+        connection = spoofer(&error);
+    } else if (Buffer *buffer = buffer_at(path)) {
+        connection = buffer->link->connection.get();
+    } else {
+        return refuse(kControlUnknownBufferError, std::string("no buffer at '") + path + "'");
+    }
+    g_autofree char *printed = g_variant_print(body, TRUE);
+    log("control: %s sends %u %s%s of %s to %s", spoofed ? "a spoofer" : "the buffer", count,
+        member, printed, path, *destination ? destination : "everyone");
+    if (connection &&
+        emit(connection, *destination ? destination : nullptr, path, member, body, count, &error))
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    else
+        g_dbus_method_invocation_take_error(invocation, error);
+}
+
 bool Service::emit_error(GDBusConnection *connection, const char *destination,
                          const std::string &path, const std::string &message, GError **error)
 {
-    return g_dbus_connection_emit_signal(connection, destination, path.c_str(), kBufferInterface,
-                                         kErrorSignal, g_variant_new("(s)", message.c_str()),
-                                         error) &&
-           g_dbus_connection_flush_sync(connection, nullptr, error);
+    g_autoptr(GVariant) body = g_variant_ref_sink(g_variant_new("(s)", message.c_str()));
+    return emit(connection, destination, path, kErrorSignal, body, 1, error);
+}
+
+bool Service::emit(GDBusConnection *connection, const char *destination, const std::string &path,
+                   const char *member, GVariant *body, guint count, GError **error)
+{
+    for (guint i = 0; i < count; ++i)
+        if (!g_dbus_connection_emit_signal(connection, destination, path.c_str(), kBufferInterface,
+                                           member, body, error))
+            return false;
+    return g_dbus_connection_flush_sync(connection, nullptr, error);
+}
+
+GDBusConnection *Service::spoofer(GError **error)
+{
+    if (!spoofer_)
+        spoofer_ = connect(error);
+    return spoofer_.get();
+}
+
+void Service::harass(const std::string &path, const std::string &caller)
+{
+    if (leaving_)
+        return;
+    if (GDBusConnection *connection = spoofer(nullptr)) {
+        const std::string message = "spoofed Error of " + path;
+        if (!caller.empty())
+            emit_error(connection, caller.c_str(), path, message, nullptr);
+        emit_error(connection, nullptr, path, message, nullptr);
+    }
+    Buffer *buffer = buffer_at(path);
+    if (!buffer)
+        return;
+    for (const SignalBody &signal : hostile_signals())
+        emit(buffer->link->connection.get(), nullptr, path, signal.member, signal.body.get(),
+             kHostileSignalRepeats, nullptr);
 }
 
 GVariant *Service::calls_of(const std::string &member) const

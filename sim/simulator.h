@@ -13,6 +13,10 @@ struct SimulatorOptions {
     guint buffers_per_connection = 1; // buffers served on one bus connection
     std::string storage_root;         // storage id X delivers into storage_root/X/
     bool quiet = false;               // no log lines
+    // Create answers names, paths and bodies a client must refuse before a
+    // genuine buffer, and every answer of a buffer is followed by spoofed
+    // "Error"s and by signals of the wrong types (see sim/hostile.h).
+    bool hostile = false;
 };
 
 // Serves until SIGTERM or SIGINT, until the bus goes away, or until a

@@ -82,6 +82,20 @@ Answer Answer::create_reply(const std::string &bus_name, const std::string &obje
     return reply(g_variant_new("(ss)", bus_name.c_str(), object_path.c_str()));
 }
 
+Answer Answer::crash()
+{
+    Answer a;
+    a.crash_ = true;
+    return a;
+}
+
+Answer Answer::lose()
+{
+    Answer a;
+    a.lose_ = true;
+    return a;
+}
+
 Answer &Answer::after(guint ms)
 {
     delay_ms_ = ms;
@@ -116,6 +130,10 @@ GVariant *Answer::to_variant() const
         g_variant_builder_add(&b, "{sv}", kAnswerReply, reply_.get());
     if (count_)
         g_variant_builder_add(&b, "{sv}", kAnswerCount, g_variant_new_uint32(count_));
+    if (crash_)
+        g_variant_builder_add(&b, "{sv}", kAnswerCrash, g_variant_new_boolean(TRUE));
+    if (lose_)
+        g_variant_builder_add(&b, "{sv}", kAnswerLose, g_variant_new_boolean(TRUE));
     return g_variant_builder_end(&b);
 }
 
@@ -137,7 +155,7 @@ Simulator::Simulator(Options options)
 Simulator::~Simulator()
 {
     const int status = stop();
-    if (status != 0)
+    if (status != 0 && !(killed_on_purpose_ && status == -SIGKILL))
         ADD_FAILURE() << "quorvale-buffer-sim did not exit cleanly: "
                       << (status < 0 ? "killed by signal " + std::to_string(-status)
                                      : "exit status " + std::to_string(status));
@@ -179,6 +197,8 @@ void Simulator::launch(const Options &options)
     }
     if (options.quiet)
         argv.push_back("--quiet");
+    if (options.hostile)
+        argv.push_back("--hostile");
     argv.push_back(nullptr);
     int log_fd = -1; // -1: the test's own stderr
     if (!options.log_file.empty()) {
@@ -245,7 +265,7 @@ bool Simulator::running()
 int Simulator::reap(int timeout_ms)
 {
     if (!spin_until([&] { return !running(); }, timeout_ms)) {
-        kill(pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
         spin_until([&] { return !running(); }, 5000);
     }
     return status_;
@@ -276,12 +296,28 @@ int Simulator::stop()
     if (pid_ == 0)
         return status_;
     if (running())
-        kill(pid_, SIGTERM);
+        ::kill(pid_, SIGTERM);
     reap(5000);
     g_spawn_close_pid(pid_);
     pid_ = 0;
     wait_until_gone();
     return status_;
+}
+
+void Simulator::kill()
+{
+    killed_on_purpose_ = true;
+    if (running())
+        ::kill(pid_, SIGKILL);
+    stop();
+}
+
+int Simulator::wait_for_crash(int timeout_ms)
+{
+    killed_on_purpose_ = true;
+    if (!spin_until([&] { return !running(); }, timeout_ms))
+        throw Error("quorvale-buffer-sim did not crash in time");
+    return stop();
 }
 
 void Simulator::leave_bus()
@@ -344,6 +380,15 @@ std::string Simulator::spoof_error(const std::string &buffer_path, const std::st
     const char *name = nullptr;
     g_variant_get(r, "(&s)", &name);
     return name;
+}
+
+void Simulator::flood(const std::string &buffer_path, const std::string &member, GVariant *body,
+                      guint count, bool spoofed, const std::string &destination)
+{
+    g_variant_unref(control("Flood",
+                            g_variant_new("(ssvubs)", buffer_path.c_str(), member.c_str(), body,
+                                          count, spoofed, destination.c_str()),
+                            "()"));
 }
 
 std::string Simulator::lose_buffer(const std::string &buffer_path)

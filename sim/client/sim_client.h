@@ -124,11 +124,20 @@ class Answer {
     static Answer reply(GVariant *body);
     // Create answers these strings, valid or not, and makes no buffer.
     static Answer create_reply(const std::string &bus_name, const std::string &object_path);
+    // No answer: the simulator kills itself (SIGKILL) as the call comes in,
+    // so the call is in flight when the process dies. See wait_for_crash().
+    static Answer crash();
+    // No answer: the connection that received the call closes as it comes
+    // in. A buffer's connection closes as with lose_buffer(); for Create and
+    // Validate the simulator leaves the bus and exits with status 0.
+    static Answer lose();
 
     Answer &after(guint ms);
     Answer &hold();
     // The script answers the next n calls, then is used up; default: every call.
     Answer &times(guint n);
+    // (crash() and lose() take effect as the call comes in: hold and
+    // delay do not apply to them.)
 
     // The a{sv} that Control.Script takes (a floating reference).
     GVariant *to_variant() const;
@@ -140,6 +149,8 @@ class Answer {
     std::string message_;
     Variant reply_;
     guint count_ = 0;
+    bool crash_ = false;
+    bool lose_ = false;
 };
 
 struct Options {
@@ -153,6 +164,14 @@ struct Options {
     std::string storage_root;
     // No log lines from the simulator.
     bool quiet = false;
+    // The hostile mode (--hostile): the first Create calls are answered
+    // with what a client must refuse (names and paths that are not valid,
+    // very long ones, a name nobody owns, bodies of the wrong types; see
+    // sim/hostile.h) before a genuine buffer is made, and every answer of a
+    // buffer is followed by a spoofed "Error" (to the caller and to
+    // everyone) and by a flood of signals of the wrong types from the
+    // buffer's own connection. Scripts come before the hostile answers.
+    bool hostile = false;
     // The simulator's log goes into this file (made anew); empty: to the
     // test's stderr.
     std::string log_file;
@@ -185,6 +204,15 @@ class Simulator {
     // The unique bus name of the connection that owns "com.vexa.Streamer";
     // the control interface lives there too.
     const std::string &unique_name() const { return unique_name_; }
+    // SIGKILL: the process dies as in a crash. Returns once it is reaped and
+    // its connections have left the bus. The destructor takes the death as
+    // intended.
+    void kill();
+    // After an Answer::crash(): waits until the process has died and its
+    // connections have left the bus, and returns its status (-9 when it
+    // crashed as scripted). The destructor takes a death by SIGKILL as
+    // intended.
+    int wait_for_crash(int timeout_ms = 5000);
     // SIGTERM, then waits (at most 5 s, then SIGKILL) for the process to
     // exit and for its connections to leave the bus. Returns the exit
     // status, or -N when it was killed by signal N. Later calls return the
@@ -213,6 +241,12 @@ class Simulator {
     // unique name. The buffer need not exist.
     std::string spoof_error(const std::string &buffer_path, const std::string &message,
                             const std::string &destination = "");
+    // Sends count signals `member` with body (a tuple; a floating reference
+    // is sunk) on the buffer interface at buffer_path: from the buffer's own
+    // connection, or, when spoofed, from a connection that owns no buffer;
+    // to everyone, or only to destination. Returns once all are on the bus.
+    void flood(const std::string &buffer_path, const std::string &member, GVariant *body,
+               guint count, bool spoofed = false, const std::string &destination = "");
     // Closes the buffer's connection: its unique name leaves the bus, and
     // every buffer on that connection is gone. Returns that unique name.
     std::string lose_buffer(const std::string &buffer_path);
@@ -247,6 +281,7 @@ class Simulator {
     GDBusConnection *connection_ = nullptr;
     int pid_ = 0;
     bool reaped_ = false;
+    bool killed_on_purpose_ = false;
     int status_ = 0;
     std::string unique_name_;
 };
