@@ -143,6 +143,28 @@ INSTANTIATE_TEST_SUITE_P(
                       LateCase{"abort_request_after_free", "Halt", plugin_abort, Drop::Free}),
     CaseName());
 
+// DESTROY waits for the share's release; the host frees the instance first.
+TEST_F(PluginTest, ReleaseAnsweredAfterFreeReportsNothing)
+{
+    g_autofree char *share = g_dir_make_tmp("qv-share-XXXXXX", nullptr);
+    sm::add_share("nas", "disk9", share);
+    sm::set_announce_on_subscribe(true);
+    PluginInstance *inst = create("Storage", {{"share_id", "nas"}});
+    ASSERT_TRUE(run_until([] { return !sm::reservations().empty(); }));
+    plugin_initialize(inst);
+    ASSERT_TRUE(wait_connected(inst));
+    reports.clear();
+    sm::set_reply_mode(sm::Op::ReleaseAsync, sm::ReplyMode::Held);
+    plugin_destroy(inst);
+    EXPECT_TRUE(reports.reports().empty());
+    free_instance(inst);
+    ASSERT_TRUE(sm::answer_oldest(sm::Op::ReleaseAsync, sm::Outcome::success()));
+    drain();
+    EXPECT_TRUE(reports.reports().empty());
+    EXPECT_TRUE(sm::reservations().empty());
+    EXPECT_EQ(g_rmdir(share), 0);
+}
+
 // A host whose completion callback calls an entry point again, once, on the
 // first report of a given command.
 class ReentrantHost : public PluginTest {
