@@ -1,0 +1,46 @@
+// How many cycles each soak test runs, and how many of them warm up.
+//
+// Full lengths by default. QV_SOAK_CYCLES sets the number of START/STOP
+// cycles (a tenth of them warm up, at most 1000). Under valgrind
+// (QV_TEST_UNDER_VALGRIND=1) every run is short.
+#pragma once
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+
+namespace qv::test {
+
+struct SoakLength {
+    size_t cycles;  // in all, warm-up included
+    size_t warm_up; // cycles before the first heap figure
+};
+
+inline bool soak_under_valgrind()
+{
+    return g_strcmp0(g_getenv("QV_TEST_UNDER_VALGRIND"), "1") == 0;
+}
+
+inline SoakLength start_stop_length()
+{
+    if (const char *v = g_getenv("QV_SOAK_CYCLES")) {
+        const size_t n = std::strtoul(v, nullptr, 10);
+        if (n >= 2)
+            return {n, std::clamp<size_t>(n / 10, 1, 1000)};
+    }
+    return soak_under_valgrind() ? SoakLength{300, 100} : SoakLength{100000, 1000};
+}
+
+inline SoakLength crash_length()
+{
+    return soak_under_valgrind() ? SoakLength{30, 10} : SoakLength{1000, 100};
+}
+
+inline SoakLength instance_length()
+{
+    return soak_under_valgrind() ? SoakLength{30, 10} : SoakLength{1000, 100};
+}
+
+} // namespace qv::test
