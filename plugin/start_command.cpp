@@ -43,9 +43,11 @@ void report_start(PluginInstance *inst, GError *error, bool fatal)
 
 WallTime start_time(PluginInstance *inst, GHashTable *params)
 {
-    const char *stamp = table_get(params, kTimestampKey);
-    if (!stamp)
+    // The key counts even without a value: it is removed all the same.
+    gpointer value = nullptr;
+    if (!g_hash_table_lookup_extended(params, kTimestampKey, nullptr, &value))
         return wall_clock_now();
+    const char *stamp = static_cast<const char *>(value);
     std::optional<WallTime> parsed = parse_iso8601(stamp);
     if (!parsed)
         g_warning("%sInstance %p: start time \"%s\" is not an ISO 8601 time; using the current time",
@@ -54,11 +56,12 @@ WallTime start_time(PluginInstance *inst, GHashTable *params)
     return parsed ? *parsed : wall_clock_now();
 }
 
-DBusGProxyCall *send_play_at(PluginInstance *inst, GHashTable *params)
+// NULL when it cannot be issued; error is set when the table was refused
+// before sending, which no retry can change.
+DBusGProxyCall *send_play_at(PluginInstance *inst, GHashTable *params, GError **error)
 {
-    g_autoptr(GError) error = nullptr;
     DBusGProxyCall *call = buffer::begin_play_at(inst->buffer, inst->start_time_us, params,
-                                                 on_playat_reply, inst, &error);
+                                                 on_playat_reply, inst, error);
     if (call)
         inst->play_at_in_flight += 1;
     return call;
@@ -112,8 +115,17 @@ gboolean on_retry_timer(gpointer data)
         return FALSE;
     }
     command_begin(inst, START);
-    if (send_play_at(inst, inst->start_params.get())) {
+    g_autoptr(GError) error = nullptr;
+    if (send_play_at(inst, inst->start_params.get(), &error)) {
         retry_timer_stop(inst);
+        return FALSE;
+    }
+    if (error) {
+        // The host changed the held table into one that cannot be sent.
+        command_end(inst, START);
+        retry_timer_stop(inst);
+        release_start_params_if_idle(inst);
+        report_start(inst, g_steal_pointer(&error), false);
         return FALSE;
     }
     g_warning("%s%p Restart retry timer", "", static_cast<void *>(inst));
@@ -169,7 +181,8 @@ void start_command(PluginInstance *inst, GHashTable *params_in)
     command_begin(inst, START);
     // What a retry repeats is what this call sent.
     inst->start_params = ref_table(params.get());
-    if (send_play_at(inst, params.get()))
+    g_autoptr(GError) error = nullptr;
+    if (send_play_at(inst, params.get(), &error))
         return;
     command_end(inst, START);
     release_start_params_if_idle(inst);
