@@ -533,4 +533,33 @@ TEST_F(StartTest, RetryTickOnABrokenBusyInstanceWaitsForTheTeardown)
     EXPECT_FALSE(aborts[0].failed);
 }
 
+// The host's table is held by reference: one changed into text that cannot
+// be sent while its START waits to retry fails that START, once.
+TEST_F(StartTest, HeldTableThatCannotBeSentFailsTheRetry)
+{
+    LogCapture log;
+    PluginInstance *inst = connected();
+    sim->script("PlayAt", qv::sim::Answer::retry(1));
+    set_timer_scale(1.0);
+    UniqueTable params = host_table({{"camera", "1"}});
+    plugin_start(inst, params.get());
+    ASSERT_TRUE(run_until([inst] { return inst->retry_timer.pending(); }));
+    g_hash_table_insert(params.get(), g_strdup("camera"), g_strdup("\xff"));
+    ASSERT_TRUE(wait_reports(1));
+    run_for(40);
+    ASSERT_EQ(reports.reports().size(), 1u);
+    const Report &r = reports.reports()[0];
+    EXPECT_EQ(r.command, START);
+    EXPECT_EQ(r.domain, action_error_domain());
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(r.message, "The value of parameter \"camera\" is not valid UTF-8");
+    EXPECT_EQ(log.count(pointer(inst) + " Restart retry timer"), 0);
+    EXPECT_FALSE(inst->retry_timer.pending());
+    EXPECT_EQ(inst->pending_count, 0);
+    EXPECT_EQ(inst->start_params, nullptr);
+    EXPECT_EQ(inst->broken, 0);
+    EXPECT_NE(inst->buffer, nullptr);
+    EXPECT_EQ(sim->calls("PlayAt").size(), 1u);
+}
+
 } // namespace
