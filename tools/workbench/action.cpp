@@ -1,0 +1,123 @@
+#include "tools/workbench/action.h"
+
+#include <dbus/dbus-glib.h>
+
+#include <cmath>
+
+#include "tools/workbench/host_records.h"
+
+namespace qv::workbench {
+
+std::string start_timestamp(const std::string &argument)
+{
+    if (!g_str_has_prefix(argument.c_str(), "now"))
+        return argument;
+    double offset = 0;
+    const std::string rest = argument.substr(3);
+    if (!rest.empty()) {
+        char *end = nullptr;
+        offset = g_ascii_strtod(rest.c_str(), &end);
+        if ((rest[0] != '-' && rest[0] != '+') || *end != '\0' || !std::isfinite(offset))
+            return argument;
+    }
+    g_autoptr(GDateTime) now = g_date_time_new_now_utc();
+    g_autoptr(GDateTime) at =
+        g_date_time_add(now, static_cast<GTimeSpan>(std::llround(offset * G_TIME_SPAN_SECOND)));
+    g_autofree char *text = g_date_time_format_iso8601(at);
+    return text;
+}
+
+Action::Action(const ActionDef &def, const PluginLibrary &plugin, Output &out, Hooks hooks)
+    : def_(def), plugin_(plugin), out_(out), hooks_(std::move(hooks))
+{
+}
+
+Action::~Action()
+{
+    free_instance();
+}
+
+bool Action::create(std::string *error)
+{
+    CreationRecords records(def_);
+    GError *failure = nullptr;
+    instance_ = plugin_.create(records.config(), records.parameters(), records.setup(),
+                               records.conditions(), records.event(), on_report, this, &failure);
+    if (!instance_) {
+        *error = failure ? std::string(g_quark_to_string(failure->domain)) + " " +
+                               std::to_string(failure->code) + ": " + failure->message
+                         : "plugin_create gave no instance and no error";
+        g_clear_error(&failure);
+        return false;
+    }
+    g_autofree char *address = g_strdup_printf("%p", static_cast<void *>(instance_));
+    address_ = address;
+    return true;
+}
+
+void Action::issue(Command command, const std::string &start_time)
+{
+    if (!instance_)
+        return;
+    switch (command) {
+    case Command::Validate: plugin_.validate(instance_); break;
+    case Command::Init: plugin_.initialize(instance_); break;
+    case Command::Start: {
+        TablePtr params = start_table(def_, start_time.empty() ? "" : start_timestamp(start_time));
+        // The plugin keeps its own reference while the START waits.
+        plugin_.start(instance_, params.get());
+        break;
+    }
+    case Command::Stop: plugin_.stop(instance_); break;
+    case Command::Abort: plugin_.abort(instance_); break;
+    case Command::Destroy: plugin_.destroy(instance_); break;
+    }
+}
+
+void Action::free_instance()
+{
+    if (instance_) {
+        plugin_.free(instance_);
+        instance_ = nullptr;
+    }
+    wake_.remove();
+}
+
+void Action::on_report(gpointer self, CommandId command, GError *error)
+{
+    try {
+        static_cast<Action *>(self)->take_report(command, error);
+    } catch (...) {
+        // Nothing may be thrown back into the plugin.
+    }
+}
+
+void Action::take_report(CommandId command, GError *error)
+{
+    g_autoptr(GError) owned = error; // the host owns the error
+    ReportLine r;
+    r.command = command >= 0 && command <= 5 ? command_name(static_cast<Command>(command))
+                                             : "COMMAND " + std::to_string(command);
+    r.ok = owned == nullptr;
+    if (owned) {
+        r.domain = g_quark_to_string(owned->domain);
+        r.code = owned->code;
+        if (owned->domain == DBUS_GERROR && owned->code == DBUS_GERROR_REMOTE_EXCEPTION)
+            r.error_name = dbus_g_error_get_name(owned);
+        r.message = owned->message;
+    }
+    out_.report(def_.name, r);
+    reports_.push_back(std::move(r));
+    if (!wake_.pending() && hooks_.reported)
+        wake_.adopt(g_idle_add_full(G_PRIORITY_DEFAULT, on_wake_action, this, nullptr));
+}
+
+gboolean Action::on_wake_action(gpointer self)
+{
+    auto *action = static_cast<Action *>(self);
+    action->wake_.ended();
+    action->hooks_.reported();
+    return G_SOURCE_REMOVE;
+}
+
+} // namespace qv::workbench

@@ -1,0 +1,73 @@
+// One action as the host runs it: its plugin instance, the host callback
+// that receives the instance's reports, and the reports so far.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "plugin/glib_unique.h"
+#include "tools/workbench/action_file.h"
+#include "tools/workbench/output.h"
+#include "tools/workbench/plugin_library.h"
+
+namespace qv::workbench {
+
+class Action {
+  public:
+    struct Hooks {
+        // Runs from the main loop after one or more reports arrived, never
+        // inside a call of the plugin.
+        std::function<void()> reported;
+    };
+
+    Action(const ActionDef &def, const PluginLibrary &plugin, Output &out, Hooks hooks);
+    // Frees the instance (plugin_free), which reports nothing.
+    ~Action();
+    Action(const Action &) = delete;
+    Action &operator=(const Action &) = delete;
+
+    const std::string &name() const { return def_.name; }
+    const ActionDef &def() const { return def_; }
+    bool created() const { return instance_ != nullptr; }
+    // The instance's address as "%p" prints it, to find it in log lines.
+    const std::string &address() const { return address_; }
+
+    // plugin_create; false with *error set to the plugin's error (or a note
+    // that it gave none).
+    bool create(std::string *error);
+    // Issues a host command; start_time is the START's timestamp argument
+    // ("now", "now-N", "now+N", or passed as written; empty: none).
+    void issue(Command command, const std::string &start_time);
+    // plugin_free now; later commands are refused.
+    void free_instance();
+
+    // Reports not yet taken by an expectation.
+    bool has_unread() const { return read_ < reports_.size(); }
+    // Skips the reports received so far: the next one taken is a later one.
+    void skip_received() { read_ = reports_.size(); }
+    // The oldest report not yet taken; call only when has_unread().
+    const ReportLine &take() { return reports_.at(read_++); }
+    size_t report_count() const { return reports_.size(); }
+
+  private:
+    static void on_report(gpointer self, CommandId command, GError *error);
+    static gboolean on_wake_action(gpointer self);
+    void take_report(CommandId command, GError *error);
+
+    const ActionDef &def_;
+    const PluginLibrary &plugin_;
+    Output &out_;
+    Hooks hooks_;
+    PluginInstance *instance_ = nullptr;
+    std::string address_;
+    std::vector<ReportLine> reports_;
+    size_t read_ = 0;
+    SourceId wake_;
+};
+
+// "now", "now-N", "now+N" (seconds, fractions allowed) as an ISO 8601 UTC
+// time; any other text unchanged.
+std::string start_timestamp(const std::string &argument);
+
+} // namespace qv::workbench

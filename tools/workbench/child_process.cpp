@@ -1,0 +1,150 @@
+#include "tools/workbench/child_process.h"
+
+#include <sys/prctl.h>
+
+#include <csignal>
+
+namespace qv::workbench {
+
+namespace {
+
+void die_with_parent(gpointer)
+{
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+}
+
+struct LauncherUnref {
+    void operator()(GSubprocessLauncher *l) const { g_object_unref(l); }
+};
+
+struct Waiting {
+    bool done = false;
+    bool exited = false;
+};
+
+void on_waited(GObject *process, GAsyncResult *result, gpointer data)
+{
+    auto *waiting = static_cast<Waiting *>(data);
+    waiting->done = true;
+    waiting->exited =
+        g_subprocess_wait_finish(G_SUBPROCESS(process), result, nullptr) != FALSE;
+}
+
+gboolean on_time_out(gpointer expired)
+{
+    *static_cast<bool *>(expired) = true;
+    return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
+std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string> &argv,
+                                                  bool pipe_stdout, bool quiet, std::string *error)
+{
+    std::vector<const char *> args;
+    for (const std::string &a : argv)
+        args.push_back(a.c_str());
+    args.push_back(nullptr);
+    int flags = G_SUBPROCESS_FLAGS_NONE;
+    if (pipe_stdout)
+        flags |= G_SUBPROCESS_FLAGS_STDOUT_PIPE;
+    else if (quiet)
+        flags |= G_SUBPROCESS_FLAGS_STDOUT_SILENCE;
+    if (quiet)
+        flags |= G_SUBPROCESS_FLAGS_STDERR_SILENCE;
+    std::unique_ptr<GSubprocessLauncher, LauncherUnref> launcher(
+        g_subprocess_launcher_new(static_cast<GSubprocessFlags>(flags)));
+    g_subprocess_launcher_set_child_setup(launcher.get(), die_with_parent, nullptr, nullptr);
+    g_autoptr(GError) failure = nullptr;
+    GSubprocess *process = g_subprocess_launcher_spawnv(launcher.get(), args.data(), &failure);
+    if (!process) {
+        *error = "cannot start " + argv.at(0) + ": " + failure->message;
+        return nullptr;
+    }
+    std::unique_ptr<ChildProcess> child(new ChildProcess());
+    child->name_ = argv.at(0);
+    child->process_ = process;
+    if (pipe_stdout)
+        child->stdout_ = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process));
+    return child;
+}
+
+ChildProcess::~ChildProcess()
+{
+    stop(2000);
+    if (stdout_)
+        g_object_unref(stdout_);
+    g_object_unref(process_);
+}
+
+std::optional<std::string> ChildProcess::read_line()
+{
+    if (!stdout_)
+        return std::nullopt;
+    gsize length = 0;
+    g_autofree char *line = g_data_input_stream_read_line(stdout_, &length, nullptr, nullptr);
+    if (!line)
+        return std::nullopt;
+    return std::string(line, length);
+}
+
+bool ChildProcess::running()
+{
+    if (status_)
+        return false;
+    // The exit is seen from a private main context, so that nothing else of
+    // the process is dispatched meanwhile.
+    wait(0);
+    return !status_;
+}
+
+void ChildProcess::wait(int timeout_ms)
+{
+    if (status_)
+        return;
+    GMainContext *context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    Waiting waiting;
+    bool expired = false;
+    GCancellable *cancellable = g_cancellable_new();
+    g_subprocess_wait_async(process_, cancellable, on_waited, &waiting);
+    GSource *timer = g_timeout_source_new(static_cast<guint>(timeout_ms));
+    g_source_set_callback(timer, on_time_out, &expired, nullptr);
+    g_source_attach(timer, context);
+    while (!waiting.done && !expired)
+        g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    if (!waiting.done) {
+        g_cancellable_cancel(cancellable);
+        while (!waiting.done) // the cancelled wait still calls back
+            g_main_context_iteration(context, TRUE);
+    }
+    g_object_unref(cancellable);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    if (!waiting.exited)
+        return;
+    if (g_subprocess_get_if_exited(process_))
+        status_ = g_subprocess_get_exit_status(process_);
+    else if (g_subprocess_get_if_signaled(process_))
+        status_ = -g_subprocess_get_term_sig(process_);
+}
+
+int ChildProcess::stop(int timeout_ms)
+{
+    if (!status_) {
+        wait(0);
+        if (!status_) {
+            g_subprocess_send_signal(process_, SIGTERM);
+            wait(timeout_ms);
+        }
+        if (!status_) {
+            g_subprocess_force_exit(process_);
+            wait(5000);
+        }
+    }
+    return status_.value_or(-SIGKILL);
+}
+
+} // namespace qv::workbench

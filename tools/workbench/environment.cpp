@@ -1,0 +1,329 @@
+#include "tools/workbench/environment.h"
+
+#include <dlfcn.h>
+#include <glib/gstdio.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "sim/protocol.h"
+#include "tools/workbench/host_records.h"
+
+namespace qv::workbench {
+
+namespace {
+
+constexpr size_t kClipLinesShown = 12;
+
+void remove_tree(const std::string &path)
+{
+    if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR) &&
+        !g_file_test(path.c_str(), G_FILE_TEST_IS_SYMLINK)) {
+        if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
+            while (const char *name = g_dir_read_name(dir))
+                remove_tree(path + "/" + name);
+            g_dir_close(dir);
+        }
+        g_rmdir(path.c_str());
+    } else {
+        g_unlink(path.c_str());
+    }
+}
+
+bool make_dir(const std::string &path, std::string *error)
+{
+    if (g_mkdir_with_parents(path.c_str(), 0755) == 0)
+        return true;
+    *error = "cannot make the directory " + path + ": " + g_strerror(errno);
+    return false;
+}
+
+// A name that can be one directory: no separators, nothing hidden.
+bool is_plain_name(const std::string &name)
+{
+    return !name.empty() && name[0] != '.' &&
+           std::all_of(name.begin(), name.end(), [](char c) {
+               return g_ascii_isalnum(c) || c == '_' || c == '-' || c == '.';
+           });
+}
+
+// A relative path below a directory: no "..", not absolute.
+bool is_inner_path(const std::string &path)
+{
+    if (path.empty() || path[0] == '/')
+        return false;
+    g_auto(GStrv) parts = g_strsplit(path.c_str(), "/", -1);
+    for (char **p = parts; *p; ++p)
+        if (g_strcmp0(*p, "..") == 0)
+            return false;
+    return true;
+}
+
+std::string setup_name(const ActionDef &def)
+{
+    for (const auto &[key, value] : setup_parameters(def))
+        if (key == "SETUP_PARAMETER_ACTION_NAME")
+            return value;
+    return def.name;
+}
+
+std::vector<std::string> file_lines(const std::string &path)
+{
+    std::vector<std::string> lines;
+    g_autofree char *text = nullptr;
+    if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr))
+        return lines;
+    g_auto(GStrv) split = g_strsplit(text, "\n", -1);
+    for (char **l = split; *l && lines.size() < kClipLinesShown; ++l)
+        if (**l)
+            lines.emplace_back(g_utf8_validate(*l, -1, nullptr) ? *l : "(not UTF-8)");
+    return lines;
+}
+
+} // namespace
+
+std::unique_ptr<EmbeddedEnvironment> EmbeddedEnvironment::start(const EnvironmentOptions &options,
+                                                                 const ActionFile &file,
+                                                                 Output &out, std::string *error)
+{
+    std::unique_ptr<EmbeddedEnvironment> env(new EmbeddedEnvironment(file, out));
+    if (!env->make_work_dir(options, error))
+        return nullptr;
+    const std::string bus_dir = env->work_dir_ + "/bus";
+    if (!make_dir(bus_dir, error))
+        return nullptr;
+    env->bus_ = PrivateBus::start(bus_dir, error);
+    if (!env->bus_)
+        return nullptr;
+    // Before the first bus lookup of the process: libdbus and GDBus read it once.
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", env->bus_->address().c_str(), TRUE);
+    out.note("env", "private bus " + env->bus_->address());
+    if (!env->load_devices(options.devices, error) || !env->prepare_storages(error))
+        return nullptr;
+    const std::string storage_root = env->work_dir_ + "/storage";
+    env->simulator_ = SimulatorLink::start(options.simulator, env->bus_->address(), storage_root,
+                                           !options.simulator_log, error);
+    if (!env->simulator_)
+        return nullptr;
+    out.note("env", "buffer service simulator serving com.vexa.Streamer, storages under " +
+                        storage_root);
+    return env;
+}
+
+EmbeddedEnvironment::~EmbeddedEnvironment()
+{
+    simulator_.reset();
+    if (bus_)
+        bus_->stop();
+    if (!work_dir_.empty() && !keep_)
+        remove_tree(work_dir_);
+}
+
+bool EmbeddedEnvironment::make_work_dir(const EnvironmentOptions &options, std::string *error)
+{
+    if (!options.work_dir.empty()) {
+        g_autofree char *absolute = g_canonicalize_filename(options.work_dir.c_str(), nullptr);
+        work_dir_ = absolute;
+        keep_ = true;
+        return make_dir(work_dir_, error);
+    }
+    g_autoptr(GError) failure = nullptr;
+    g_autofree char *dir = g_dir_make_tmp("qv-workbench-XXXXXX", &failure);
+    if (!dir) {
+        *error = std::string("cannot make a work directory: ") + failure->message;
+        return false;
+    }
+    work_dir_ = dir;
+    keep_ = options.keep;
+    return true;
+}
+
+bool EmbeddedEnvironment::load_devices(const std::string &path, std::string *error)
+{
+    // Loaded before the plugin, so that the plugin's device libraries are
+    // the stand-ins this library links.
+    void *handle = dlopen(path.c_str(), RTLD_NOW);
+    if (!handle) {
+        const char *why = dlerror();
+        *error = std::string("cannot load the device stand-ins: ") + (why ? why : path.c_str());
+        return false;
+    }
+    using TableFn = const WorkbenchDevices *(*)();
+    auto table = reinterpret_cast<TableFn>(dlsym(handle, kDevicesSymbol));
+    if (!table) {
+        *error = path + " has no " + kDevicesSymbol;
+        return false;
+    }
+    devices_ = table();
+    const std::string certificates = work_dir_ + "/certificates";
+    if (!devices_->set_certificate_root(certificates.c_str())) {
+        *error = "the certificate store stand-in refused the directory " + certificates;
+        return false;
+    }
+    return true;
+}
+
+bool EmbeddedEnvironment::prepare_storages(std::string *error)
+{
+    for (const ActionDef &def : file_.actions) {
+        if (const std::string *id = def.parameter("storage_id")) {
+            if (!is_plain_name(*id)) {
+                out_.note(def.name, "storage_id '" + *id +
+                                         "' is no directory name: the stand-ins do not know it");
+                continue;
+            }
+            const std::string dir = work_dir_ + "/storage/" + *id;
+            if (!make_dir(dir, error))
+                return false;
+            if (!devices_->add_storage(id->c_str(), dir.c_str())) {
+                *error = "the storage manager stand-in refused the storage " + *id;
+                return false;
+            }
+            out_.note(def.name, "local storage " + *id + " at " + dir);
+        } else if (const std::string *share = def.parameter("share_id")) {
+            if (!is_plain_name(*share)) {
+                out_.note(def.name, "share_id '" + *share +
+                                         "' is no directory name: the stand-ins do not know it");
+                continue;
+            }
+            const std::string dir = work_dir_ + "/shares/" + *share;
+            const std::string *upload = def.parameter("upload_path");
+            const std::string target = upload && is_inner_path(*upload) ? dir + "/" + *upload : dir;
+            if (!make_dir(target, error))
+                return false;
+            if (!share_storage_.count(*share)) {
+                const std::string storage_id = *share + "_disk";
+                if (!devices_->add_share(share->c_str(), storage_id.c_str(), dir.c_str())) {
+                    *error = "the storage manager stand-in refused the share " + *share;
+                    return false;
+                }
+                share_storage_[*share] = storage_id;
+            }
+            out_.note(def.name, "network share " + *share + " mounted at " + dir);
+        }
+    }
+    return true;
+}
+
+std::string EmbeddedEnvironment::storage_of(const ActionDef &def) const
+{
+    if (const std::string *id = def.parameter("storage_id"))
+        return *id;
+    if (const std::string *share = def.parameter("share_id")) {
+        auto it = share_storage_.find(*share);
+        return it == share_storage_.end() ? std::string() : it->second;
+    }
+    return {};
+}
+
+std::string EmbeddedEnvironment::apply(const Action &action, const Step &step)
+{
+    if (is_storage_fault(step.kind))
+        return storage_fault(action.def(), step.kind);
+    return buffer_fault(action.def(), step);
+}
+
+std::string EmbeddedEnvironment::storage_fault(const ActionDef &def, StepKind kind)
+{
+    const std::string id = storage_of(def);
+    if (id.empty())
+        return "the action writes to no storage the stand-ins know: give it a storage_id or a "
+               "share_id parameter";
+    bool done = false;
+    switch (kind) {
+    case StepKind::Unplug: done = devices_->set_available(id.c_str(), false); break;
+    case StepKind::Eject: done = devices_->set_release_requested(id.c_str(), true); break;
+    case StepKind::Unwritable: done = devices_->set_writable(id.c_str(), false); break;
+    default: done = devices_->restore(id.c_str()); break;
+    }
+    return done ? std::string() : "the storage manager stand-in does not know the storage " + id;
+}
+
+std::string EmbeddedEnvironment::buffer_of(const ActionDef &def, std::string *error)
+{
+    const std::string name = setup_name(def);
+    std::string path;
+    for (const SimulatedBuffer &b : simulator_->buffers(error))
+        if (b.action == name)
+            path = b.path; // the newest one
+    return path;
+}
+
+std::string EmbeddedEnvironment::buffer_fault(const ActionDef &def, const Step &step)
+{
+    std::string error;
+    const std::string path = buffer_of(def, &error);
+    if (!error.empty())
+        return error;
+    switch (step.kind) {
+    case StepKind::Crash:
+        return path.empty() ? "the action has no buffer to crash" : simulator_->lose_buffer(path);
+    case StepKind::Error:
+        return path.empty() ? "the action has no buffer to emit Error"
+                            : simulator_->emit_error(path, step.argument);
+    case StepKind::Retry: {
+        GVariantDict answer;
+        g_variant_dict_init(&answer, nullptr);
+        g_variant_dict_insert(&answer, qv::sim::kAnswerError, "s", qv::sim::kRetryError);
+        g_variant_dict_insert(&answer, qv::sim::kAnswerMessage, "s", "the buffer is busy");
+        g_variant_dict_insert(&answer, qv::sim::kAnswerCount, "u",
+                              static_cast<guint32>(step.number));
+        if (path.empty())
+            out_.note(def.name, "no buffer yet: the Retry answers go to every buffer");
+        return simulator_->script("PlayAt", path, g_variant_dict_end(&answer));
+    }
+    default: { // Delay
+        GVariantDict answer;
+        g_variant_dict_init(&answer, nullptr);
+        g_variant_dict_insert(&answer, qv::sim::kAnswerDelayMs, "u",
+                              static_cast<guint32>(step.number));
+        g_variant_dict_insert(&answer, qv::sim::kAnswerCount, "u", 1u);
+        const bool factory = step.argument == "Create" || step.argument == "Validate";
+        if (!factory && path.empty())
+            out_.note(def.name, "no buffer yet: the delay applies to the next buffer's call");
+        return simulator_->script(step.argument, factory ? "" : path, g_variant_dict_end(&answer));
+    }
+    }
+}
+
+std::vector<ClipLine> EmbeddedEnvironment::clips(std::string *error)
+{
+    std::vector<ClipLine> out;
+    for (const SimulatedDelivery &d : simulator_->deliveries(error)) {
+        ClipLine c;
+        c.buffer = d.buffer;
+        const std::string creator = simulator_->action_of(d.buffer, error);
+        for (const ActionDef &def : file_.actions)
+            if (!creator.empty() && setup_name(def) == creator)
+                c.action = def.name;
+        c.ending = d.ending;
+        c.target = d.target;
+        c.file = d.file;
+        c.error = d.error;
+        if (!c.file.empty())
+            c.content = file_lines(c.file);
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+int EmbeddedEnvironment::stop_simulator()
+{
+    return simulator_ ? simulator_->stop() : 0;
+}
+
+int EmbeddedEnvironment::stop_bus()
+{
+    return bus_ ? bus_->stop() : 0;
+}
+
+std::string SystemBusFaults::apply(const Action &, const Step &step)
+{
+    if (is_storage_fault(step.kind))
+        return "refused: the storage faults need the device stand-ins of the embedded "
+               "environment, not used with --system-bus";
+    return "refused: the buffer faults need the buffer service simulator of the embedded "
+           "environment, not used with --system-bus";
+}
+
+} // namespace qv::workbench

@@ -1,0 +1,81 @@
+// What the actions run against.
+//
+// The embedded environment (the default) starts everything itself, inside
+// a work directory: a private dbus-daemon (DBUS_SYSTEM_BUS_ADDRESS points at
+// it before anything looks a bus up), the device stand-ins with a directory
+// for each storage and share the actions name, and the buffer service
+// simulator delivering into those directories. It carries out the faults a
+// script asks for.
+//
+// With the system bus nothing is started: the plugin meets whatever owns
+// "com.vexa.Streamer" there and whatever device libraries its dependencies
+// resolve to, and faults are refused.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/workbench/action_file.h"
+#include "tools/workbench/device_controls.h"
+#include "tools/workbench/output.h"
+#include "tools/workbench/private_bus.h"
+#include "tools/workbench/runner.h"
+#include "tools/workbench/simulator_link.h"
+
+namespace qv::workbench {
+
+struct EnvironmentOptions {
+    std::string work_dir; // empty: a new temporary directory
+    bool keep = false;    // keep the work directory (always kept when given)
+    std::string simulator;
+    std::string devices;  // the device controls library
+    bool simulator_log = false;
+};
+
+class EmbeddedEnvironment : public Faults {
+  public:
+    static std::unique_ptr<EmbeddedEnvironment> start(const EnvironmentOptions &options,
+                                                      const ActionFile &file, Output &out,
+                                                      std::string *error);
+    // Stops what still runs and removes a temporary work directory.
+    ~EmbeddedEnvironment() override;
+
+    std::string apply(const Action &action, const Step &step) override;
+
+    // What the buffer service delivered, with the clip files' lines.
+    std::vector<ClipLine> clips(std::string *error);
+    // Each returns the process's exit status (see ChildProcess::stop).
+    int stop_simulator();
+    int stop_bus();
+    const std::string &work_dir() const { return work_dir_; }
+    bool work_dir_kept() const { return keep_; }
+
+  private:
+    EmbeddedEnvironment(const ActionFile &file, Output &out) : file_(file), out_(out) {}
+    bool make_work_dir(const EnvironmentOptions &options, std::string *error);
+    bool load_devices(const std::string &path, std::string *error);
+    bool prepare_storages(std::string *error);
+    std::string storage_of(const ActionDef &def) const;
+    std::string buffer_of(const ActionDef &def, std::string *error);
+    std::string storage_fault(const ActionDef &def, StepKind kind);
+    std::string buffer_fault(const ActionDef &def, const Step &step);
+
+    const ActionFile &file_;
+    Output &out_;
+    std::string work_dir_;
+    bool keep_ = false;
+    std::unique_ptr<PrivateBus> bus_;
+    const WorkbenchDevices *devices_ = nullptr;
+    std::unique_ptr<SimulatorLink> simulator_;
+    std::map<std::string, std::string> share_storage_; // share id -> storage id
+};
+
+// Faults without the embedded environment: each is refused, saying why.
+class SystemBusFaults : public Faults {
+  public:
+    std::string apply(const Action &action, const Step &step) override;
+};
+
+} // namespace qv::workbench

@@ -1,0 +1,27 @@
+// A dbus-daemon of the workbench's own, with the session bus's permissive
+// policy, listening on an abstract socket.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tools/workbench/child_process.h"
+
+namespace qv::workbench {
+
+class PrivateBus {
+  public:
+    // Starts the daemon with its configuration written into directory.
+    // Returns nothing and sets *error when it does not come up.
+    static std::unique_ptr<PrivateBus> start(const std::string &directory, std::string *error);
+
+    const std::string &address() const { return address_; }
+    // Stops the daemon; returns its exit status as ChildProcess::stop does.
+    int stop() { return daemon_->stop(); }
+
+  private:
+    std::unique_ptr<ChildProcess> daemon_;
+    std::string address_;
+};
+
+} // namespace qv::workbench

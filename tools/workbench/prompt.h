@@ -1,0 +1,52 @@
+// Steps typed at a prompt. Standard input is a source of the main loop, so
+// that reports, log lines and timers show while the prompt waits.
+//
+//   [ACTION] STEP      the step for that action (the action may be left out
+//                      when the file has one)
+//   help               the steps and their arguments
+//   actions            the actions and whether they were created
+//   quit               ends the run, as the end of input does
+#pragma once
+
+#include <glib.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plugin/glib_unique.h"
+#include "tools/workbench/runner.h"
+
+namespace qv::workbench {
+
+class PromptSource : public StepSource {
+  public:
+    PromptSource(std::vector<Action *> actions, Output &out);
+    ~PromptSource() override;
+    PromptSource(const PromptSource &) = delete;
+    PromptSource &operator=(const PromptSource &) = delete;
+
+    void request(std::function<void(std::optional<RunItem>)> deliver) override;
+
+    // A line as typed: a step for an action, or nothing with *message set to
+    // what to tell (help, an error) and *quit when the run is to end.
+    std::optional<RunItem> interpret(const std::string &line, std::string *message, bool *quit);
+
+  private:
+    static gboolean on_input(GIOChannel *channel, GIOCondition condition, gpointer self);
+    void read_lines();
+    void serve();
+
+    std::vector<Action *> actions_;
+    Output &out_;
+    GIOChannel *channel_ = nullptr; // owned
+    SourceId watch_;
+    std::deque<std::string> lines_;
+    bool ended_ = false;
+    std::function<void(std::optional<RunItem>)> waiting_;
+};
+
+} // namespace qv::workbench

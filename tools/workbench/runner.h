@@ -1,0 +1,97 @@
+// Runs steps one after another on the main loop: issues each host command
+// or fault, waits where a step says so, and checks each expected report
+// against its deadline. The steps come from an action's script or from the
+// prompt.
+#pragma once
+
+#include <glib.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "plugin/glib_unique.h"
+#include "tools/workbench/action.h"
+#include "tools/workbench/output.h"
+#include "tools/workbench/script.h"
+
+namespace qv::workbench {
+
+struct RunItem {
+    Action *action = nullptr;
+    Step step;
+    int index = 0; // position in a script; 0 for a line typed at the prompt
+};
+
+class StepSource {
+  public:
+    virtual ~StepSource() = default;
+    // Asks for the next step. deliver is called once, now or later from the
+    // main loop, with the step or with nothing when there are no more.
+    virtual void request(std::function<void(std::optional<RunItem>)> deliver) = 0;
+};
+
+// The steps of one action's script.
+class ScriptSource : public StepSource {
+  public:
+    explicit ScriptSource(Action &action) : action_(action) {}
+    void request(std::function<void(std::optional<RunItem>)> deliver) override;
+
+  private:
+    Action &action_;
+    size_t next_ = 0;
+};
+
+// Carries out faults; what an environment can do.
+class Faults {
+  public:
+    virtual ~Faults() = default;
+    // Empty when done, else why it could not be.
+    virtual std::string apply(const Action &action, const Step &step) = 0;
+};
+
+struct Tally {
+    int met = 0;
+    int failures = 0;
+};
+
+class Runner {
+  public:
+    Runner(std::unique_ptr<StepSource> source, Faults &faults, Output &out, Tally &tally,
+           gint64 deadline_ms, std::function<void()> finished);
+    Runner(const Runner &) = delete;
+    Runner &operator=(const Runner &) = delete;
+
+    void begin();
+    // Some action has reported: a step that waits for a report looks again.
+    void wake();
+    bool finished() const { return state_ == State::Finished; }
+
+  private:
+    enum class State { Idle, Requesting, Sleeping, Waiting, Finished };
+
+    void schedule_next();
+    void next();
+    void execute(RunItem item);
+    void start_waiting(gint64 deadline_ms);
+    void check();
+    void fail(const std::string &why);
+    static gboolean on_next(gpointer self);
+    static gboolean on_slept(gpointer self);
+    static gboolean on_deadline(gpointer self);
+
+    std::unique_ptr<StepSource> source_;
+    Faults &faults_;
+    Output &out_;
+    Tally &tally_;
+    gint64 deadline_ms_;
+    std::function<void()> finished_;
+    State state_ = State::Idle;
+    std::optional<RunItem> current_;
+    gint64 waiting_ms_ = 0;
+    SourceId timer_;
+    SourceId idle_;
+};
+
+} // namespace qv::workbench

@@ -1,0 +1,346 @@
+#include "tools/workbench/workbench.h"
+
+#include <dbus/dbus-glib-lowlevel.h>
+#include <dbus/dbus-glib.h>
+#include <glib-unix.h>
+
+#include <algorithm>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "tools/workbench/call_monitor.h"
+#include "tools/workbench/host_records.h"
+#include "tools/workbench/prompt.h"
+
+namespace qv::workbench {
+
+namespace {
+
+const char *level_name(GLogLevelFlags level)
+{
+    if (level & G_LOG_LEVEL_ERROR)
+        return "ERROR";
+    if (level & G_LOG_LEVEL_CRITICAL)
+        return "CRITICAL";
+    if (level & G_LOG_LEVEL_WARNING)
+        return "WARNING";
+    if (level & G_LOG_LEVEL_MESSAGE)
+        return "MESSAGE";
+    if (level & G_LOG_LEVEL_INFO)
+        return "INFO";
+    return "DEBUG";
+}
+
+std::string parameter_list(const ActionDef &def)
+{
+    std::string text;
+    for (const auto &[key, value] : def.parameters)
+        text += (text.empty() ? "" : ", ") + key + "=" + shown_value(key, value);
+    return text.empty() ? "no parameters" : text;
+}
+
+class Workbench {
+  public:
+    Workbench(const WorkbenchOptions &options, const ActionFile &file, Output &out)
+        : options_(options), file_(file), out_(out)
+    {
+    }
+    ~Workbench() { shutdown(); }
+    Workbench(const Workbench &) = delete;
+    Workbench &operator=(const Workbench &) = delete;
+
+    int run();
+
+  private:
+    bool prepare();
+    void create_actions();
+    void start_runners();
+    void runner_finished();
+    void wake_runners();
+    void shutdown();
+    void print_clips();
+    static void on_log(const gchar *domain, GLogLevelFlags level, const gchar *message,
+                       gpointer self);
+    static gboolean on_signal(gpointer self);
+
+    const WorkbenchOptions &options_;
+    const ActionFile &file_;
+    Output &out_;
+    Tally tally_;
+    bool interrupted_ = false;
+    bool shut_down_ = false;
+    int clips_ = 0;
+
+    std::unique_ptr<EmbeddedEnvironment> env_;
+    SystemBusFaults refusals_;
+    std::optional<PluginLibrary> plugin_;
+    DBusGConnection *bus_ = nullptr; // a reference of the process's shared connection
+    std::unique_ptr<CallMonitor> monitor_;
+    GLogFunc previous_log_ = nullptr;
+    gpointer previous_log_data_ = nullptr;
+    bool log_installed_ = false;
+    std::vector<std::unique_ptr<Action>> actions_;
+    std::vector<std::unique_ptr<Runner>> runners_;
+    bool prompt_started_ = false;
+    GMainLoop *loop_ = nullptr;
+    guint signal_sources_[2] = {0, 0};
+};
+
+int Workbench::run()
+{
+    if (!file_.description.empty())
+        out_.note("workbench", file_.description);
+    if (!prepare())
+        return 2;
+    create_actions();
+    // What creation set going (status events, reservations) is dispatched
+    // before the first step.
+    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    start_runners();
+    if (!runners_.empty()) {
+        loop_ = g_main_loop_new(nullptr, FALSE);
+        signal_sources_[0] = g_unix_signal_add(SIGINT, on_signal, this);
+        signal_sources_[1] = g_unix_signal_add(SIGTERM, on_signal, this);
+        g_main_loop_run(loop_);
+    }
+    shutdown();
+    return tally_.failures > 0 || interrupted_ ? 1 : 0;
+}
+
+bool Workbench::prepare()
+{
+    std::string error;
+    if (options_.system_bus) {
+        out_.note("env", "the system bus, with the device libraries the plugin's dependencies "
+                         "resolve to; faults are refused");
+    } else {
+        env_ = EmbeddedEnvironment::start(options_.environment, file_, out_, &error);
+        if (!env_) {
+            fprintf(stderr, "quorvale-workbench: %s\n", error.c_str());
+            return false;
+        }
+    }
+    plugin_ = PluginLibrary::load(options_.plugin, &error);
+    if (!plugin_) {
+        fprintf(stderr, "quorvale-workbench: %s\n", error.c_str());
+        return false;
+    }
+    out_.note("env", "plugin " + plugin_->path);
+
+    // As the host, the workbench owns the bus connection's lifetime: libdbus
+    // must not end the process when the bus goes at the end of the run.
+    g_autoptr(GError) failure = nullptr;
+    bus_ = dbus_g_bus_get(DBUS_BUS_SYSTEM, &failure);
+    if (!bus_) {
+        fprintf(stderr, "quorvale-workbench: cannot reach the system bus: %s\n", failure->message);
+        return false;
+    }
+    DBusConnection *connection = dbus_g_connection_get_connection(bus_);
+    dbus_connection_set_exit_on_disconnect(connection, FALSE);
+    if (options_.show_calls) {
+        monitor_ = CallMonitor::start(dbus_bus_get_unique_name(connection), out_, &error);
+        if (monitor_)
+            out_.set_before_line([this] { monitor_->drain(); });
+        else
+            out_.note("env", error + "; the calls are not shown");
+    }
+    previous_log_ = g_log_set_default_handler(on_log, this);
+    previous_log_data_ = nullptr;
+    log_installed_ = true;
+    return true;
+}
+
+void Workbench::create_actions()
+{
+    Action::Hooks hooks;
+    hooks.reported = [this] { wake_runners(); };
+    for (const ActionDef &def : file_.actions) {
+        auto action = std::make_unique<Action>(def, *plugin_, out_, hooks);
+        std::string error;
+        if (action->create(&error)) {
+            out_.note(def.name, "created: buffertype " + def.buffer_type + "; " +
+                                     parameter_list(def));
+        } else {
+            ++tally_.failures;
+            out_.failure(def.name, 0, "plugin_create", error);
+        }
+        actions_.push_back(std::move(action));
+    }
+}
+
+void Workbench::start_runners()
+{
+    Faults &faults = env_ ? static_cast<Faults &>(*env_) : refusals_;
+    for (auto &action : actions_) {
+        if (!action->created() || action->def().script.empty())
+            continue;
+        runners_.push_back(std::make_unique<Runner>(std::make_unique<ScriptSource>(*action), faults,
+                                                    out_, tally_, file_.deadline_ms,
+                                                    [this] { runner_finished(); }));
+    }
+    if (runners_.empty() && options_.interactive) {
+        runner_finished();
+        return;
+    }
+    for (auto &runner : runners_)
+        runner->begin();
+}
+
+void Workbench::runner_finished()
+{
+    for (auto &runner : runners_)
+        if (!runner->finished())
+            return;
+    if (options_.interactive && !prompt_started_) {
+        prompt_started_ = true;
+        std::vector<Action *> actions;
+        for (auto &a : actions_)
+            actions.push_back(a.get());
+        Faults &faults = env_ ? static_cast<Faults &>(*env_) : refusals_;
+        runners_.push_back(std::make_unique<Runner>(
+            std::make_unique<PromptSource>(std::move(actions), out_), faults, out_, tally_,
+            file_.deadline_ms, [this] { runner_finished(); }));
+        runners_.back()->begin();
+        return;
+    }
+    if (loop_)
+        g_main_loop_quit(loop_);
+}
+
+void Workbench::wake_runners()
+{
+    for (auto &runner : runners_)
+        runner->wake();
+}
+
+gboolean Workbench::on_signal(gpointer self)
+{
+    auto *wb = static_cast<Workbench *>(self);
+    wb->interrupted_ = true;
+    wb->out_.note("workbench", "interrupted");
+    if (wb->loop_)
+        g_main_loop_quit(wb->loop_);
+    return G_SOURCE_CONTINUE;
+}
+
+void Workbench::on_log(const gchar *domain, GLogLevelFlags level, const gchar *message,
+                       gpointer self)
+{
+    try {
+        auto *wb = static_cast<Workbench *>(self);
+        if ((level & (G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG)) && !wb->options_.debug_log)
+            return;
+        const std::string text = message ? message : "";
+        std::string action;
+        for (auto &a : wb->actions_)
+            if (a->created() && text.find(a->address()) != std::string::npos)
+                action = a->name();
+        wb->out_.log(action, level_name(level), domain ? domain : "", text);
+    } catch (...) {
+        // Nothing may be thrown back into the code that logged.
+    }
+}
+
+void Workbench::print_clips()
+{
+    std::string error;
+    for (const ClipLine &clip : env_->clips(&error)) {
+        out_.clip(clip);
+        if (clip.error.empty())
+            ++clips_;
+    }
+    if (!error.empty())
+        out_.note("env", "cannot list the clips: " + error);
+}
+
+void Workbench::shutdown()
+{
+    if (shut_down_)
+        return;
+    shut_down_ = true;
+    for (guint &id : signal_sources_)
+        if (id)
+            g_source_remove(std::exchange(id, 0));
+    runners_.clear();
+    // The host frees its instances; the plugin reports nothing then.
+    for (auto &action : actions_)
+        action->free_instance();
+    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    int reports = 0;
+    for (auto &action : actions_)
+        reports += static_cast<int>(action->report_count());
+    if (env_)
+        print_clips();
+    else if (plugin_)
+        out_.note("env", "the clips are wherever the buffer service on the system bus put them");
+    if (plugin_)
+        out_.summary({reports, tally_.met, tally_.failures, clips_});
+
+    if (env_) {
+        if (const int status = env_->stop_simulator(); status != 0)
+            out_.note("env", "the buffer service simulator ended with status " +
+                                 std::to_string(status));
+    }
+    out_.set_before_line(nullptr);
+    monitor_.reset();
+    actions_.clear();
+    if (log_installed_)
+        g_log_set_default_handler(previous_log_, previous_log_data_);
+    // The plugin has finished with the bus: only now may the daemon go.
+    if (bus_)
+        dbus_g_connection_unref(std::exchange(bus_, nullptr));
+    if (env_) {
+        env_->stop_bus();
+        out_.note("env", env_->work_dir_kept() ? "work directory kept: " + env_->work_dir()
+                                               : "work directory " + env_->work_dir() +
+                                                     " removed (--keep keeps it)");
+        env_.reset();
+    }
+    if (loop_)
+        g_main_loop_unref(std::exchange(loop_, nullptr));
+}
+
+void print_file(const ActionFile &file, Output &out)
+{
+    if (!file.description.empty())
+        out.note("workbench", file.description);
+    for (const ActionDef &def : file.actions) {
+        out.note(def.name, "buffertype " + def.buffer_type + "; " + parameter_list(def));
+        for (const auto &[key, value] : setup_parameters(def))
+            out.note(def.name, "setup " + key + "=" + shown_value(key, value));
+        for (const ScriptLine &line : def.script)
+            out.step(def.name, line.index, line.step.text);
+    }
+}
+
+} // namespace
+
+int run_workbench(const WorkbenchOptions &options)
+{
+    ActionFile file;
+    try {
+        file = load_action_file(options.action_file);
+    } catch (const ActionFileError &e) {
+        fprintf(stderr, "quorvale-workbench: %s\n", e.what());
+        return 2;
+    }
+    if (options.deadline_ms >= 0)
+        file.deadline_ms = options.deadline_ms;
+    Output out(options.json ? Output::Format::Json : Output::Format::Text);
+    size_t widest = 10;
+    for (const ActionDef &def : file.actions)
+        widest = std::max(widest, def.name.size());
+    out.set_who_width(static_cast<int>(widest));
+    if (options.check) {
+        print_file(file, out);
+        return 0;
+    }
+    Workbench workbench(options, file, out);
+    return workbench.run();
+}
+
+} // namespace qv::workbench

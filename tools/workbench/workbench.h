@@ -1,0 +1,32 @@
+// A whole run: the environment, the plugin, the actions of one action file,
+// their scripts and the prompt, and the summary at the end.
+#pragma once
+
+#include <glib.h>
+
+#include <string>
+
+#include "tools/workbench/environment.h"
+
+namespace qv::workbench {
+
+struct WorkbenchOptions {
+    std::string action_file;
+    std::string plugin;       // path of libquorvale_action.so
+    bool system_bus = false;  // no embedded environment
+    bool interactive = false; // the prompt after the scripts
+    bool json = false;        // JSON lines instead of text
+    bool show_calls = false;  // the D-Bus calls the buffer service receives
+    bool check = false;       // read the action file, print it, run nothing
+    bool debug_log = false;   // also the log lines of levels info and debug
+    gint64 deadline_ms = -1;  // -1: the action file's
+    EnvironmentOptions environment;
+};
+
+// Exit status: 0 when every expectation was met, 1 when one failed (or an
+// action could not be created, or the run was interrupted), 2 when the run
+// could not be made (a bad action file, the plugin or the environment
+// missing).
+int run_workbench(const WorkbenchOptions &options);
+
+} // namespace qv::workbench
