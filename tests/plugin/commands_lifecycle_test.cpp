@@ -337,10 +337,10 @@ TEST_F(PluginTest, OneActionFromCreateToFree)
     set_wall_clock_us(now_us);
     sm::add_share("nas", "disk9", share);
     sm::set_announce_on_subscribe(true);
-    PluginInstance *inst = create("Storage",
-                                  {{"share_id", "nas"}, {"pre_duration", "5000"}, {"post_duration", "2000"}},
-                                  {{"SETUP_PARAMETER_ACTION_TYPE", "one_shot"},
-                                   {"SETUP_PARAMETER_ACTION_NAME", "Front door"}});
+    PluginInstance *inst = create(
+        "Storage", {{"share_id", "nas"}, {"pre_duration", "5000"}, {"post_duration", "2000"}},
+        {{"SETUP_PARAMETER_ACTION_TYPE", "one_shot"},
+         {"SETUP_PARAMETER_ACTION_NAME", "Front door"}});
     ASSERT_NE(inst, nullptr);
     ASSERT_TRUE(run_until([] { return !sm::reservations().empty(); }));
     const std::string url = std::string("file://") + share + "//";
@@ -380,15 +380,16 @@ TEST_F(PluginTest, OneActionFromCreateToFree)
                                            {ABORT, false},
                                            {START, false},
                                            {DESTROY, false}}));
-    EXPECT_EQ(members(*sim), (std::vector<std::string>{"Validate", "Create", "PlayAt", "Reset", "PlayAt",
-                                                       "Halt", "Destroy", "Create", "PlayAt", "Halt",
-                                                       "Destroy"}));
+    EXPECT_EQ(members(*sim),
+              (std::vector<std::string>{"Validate", "Create", "PlayAt", "Reset", "PlayAt", "Halt",
+                                        "Destroy", "Create", "PlayAt", "Halt", "Destroy"}));
     auto validate = sim->calls("Validate")[0];
     EXPECT_EQ(validate.table.at("upload_url"), url);
     EXPECT_EQ(validate.table.at("name"), "Front door");
     EXPECT_EQ(validate.table.at("as_long_as_active"), "0");
     auto plays = sim->calls("PlayAt");
-    EXPECT_EQ(plays[0].start_us, static_cast<guint64>(G_GINT64_CONSTANT(1799999998) * G_USEC_PER_SEC));
+    EXPECT_EQ(plays[0].start_us,
+              static_cast<guint64>(G_GINT64_CONSTANT(1799999998) * G_USEC_PER_SEC));
     EXPECT_EQ(plays[0].table, (qv::sim::Table{{"camera", "1"}}));
     EXPECT_EQ(plays[1].start_us, static_cast<guint64>(now_us));
     EXPECT_EQ(plays[2].table, (qv::sim::Table{{"camera", "3"}}));

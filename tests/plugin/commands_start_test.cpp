@@ -146,16 +146,18 @@ TEST_P(StartTime, IsSentAsTWithoutTheTimestampKey)
     EXPECT_EQ(log.count(warning), c.warned ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StartTime,
-    ::testing::Values(
-        TimeCase{"clock", nullptr, 0, false},
-        TimeCase{"utc_fraction", "2030-01-01T00:00:00.5Z", G_GINT64_CONSTANT(1893456000500000), false},
-        TimeCase{"offset", "2030-01-01T02:00:00+02:00", G_GINT64_CONSTANT(1893456000000000), false},
-        TimeCase{"after_2038", "2106-02-07T06:28:16.000001Z", G_GINT64_CONSTANT(4294967296000001), false},
-        TimeCase{"does_not_parse", "yesterday", 0, true},
-        TimeCase{"before_1970", "1969-12-31T23:59:59Z", 0, true}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, StartTime,
+                         ::testing::Values(TimeCase{"clock", nullptr, 0, false},
+                                           TimeCase{"utc_fraction", "2030-01-01T00:00:00.5Z",
+                                                    G_GINT64_CONSTANT(1893456000500000), false},
+                                           TimeCase{"offset", "2030-01-01T02:00:00+02:00",
+                                                    G_GINT64_CONSTANT(1893456000000000), false},
+                                           TimeCase{"after_2038", "2106-02-07T06:28:16.000001Z",
+                                                    G_GINT64_CONSTANT(4294967296000001), false},
+                                           TimeCase{"does_not_parse", "yesterday", 0, true},
+                                           TimeCase{"before_1970", "1969-12-31T23:59:59Z", 0,
+                                                    true}),
+                         CaseName());
 
 struct WindowCase {
     const char *name;
@@ -392,17 +394,17 @@ INSTANTIATE_TEST_SUITE_P(
         // finds nothing pending and tears the buffer down.
         EndCase{"broken", true,
                 [](PluginInstance *inst) { plugin_storage_callback(inst, TRUE, nullptr); }, "event",
-                "x",
-                "Cannot perform command START because there is no connection to the quorvale.",
+                "x", "Cannot perform command START because there is no connection to the quorvale.",
                 false},
         // Checked before the deferral: an instance without buffer fails too.
         EndCase{"key_not_utf8", false, nullptr, "k\xff", "v",
                 "The parameter key \"k\\xFF\" is not valid UTF-8", false},
         EndCase{"value_not_utf8", false, nullptr, "note", "\xfe",
                 "The value of parameter \"note\" is not valid UTF-8", false},
-        EndCase{"timestamp_not_utf8", true, nullptr, kStamp, "2030-01-01T00:00:00\xc3Z",
-                "The value of parameter \"START_PARAMETER_ACTION_START_TIMESTAMP\" is not valid UTF-8",
-                true}),
+        EndCase{
+            "timestamp_not_utf8", true, nullptr, kStamp, "2030-01-01T00:00:00\xc3Z",
+            "The value of parameter \"START_PARAMETER_ACTION_START_TIMESTAMP\" is not valid UTF-8",
+            true}),
     CaseName());
 
 struct FatalCase {

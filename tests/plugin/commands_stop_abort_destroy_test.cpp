@@ -103,7 +103,7 @@ class CommandTest : public PluginTest {
 
 struct ResetCase {
     const char *name;
-    bool clip_open; // a START came before
+    bool clip_open;         // a START came before
     const char *error_name; // nullptr: answered as the service does
     bool second_report;
     gint code;
@@ -122,8 +122,8 @@ TEST_P(ResetAnswer, StopIsReportedAtOnceAndAgainOnlyForAnErrorOtherThanCancelled
         ASSERT_TRUE(wait_reports(1));
         reports.clear();
     }
-    qv::sim::Answer answer = c.error_name ? qv::sim::Answer::error(c.error_name, "went wrong")
-                                          : qv::sim::Answer();
+    qv::sim::Answer answer =
+        c.error_name ? qv::sim::Answer::error(c.error_name, "went wrong") : qv::sim::Answer();
     sim->script("Reset", answer.hold().times(1));
 
     plugin_stop(inst);
@@ -159,16 +159,17 @@ TEST_P(ResetAnswer, StopIsReportedAtOnceAndAgainOnlyForAnErrorOtherThanCancelled
     EXPECT_EQ(sim->calls("Destroy").size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ResetAnswer,
-    ::testing::Values(
-        ResetCase{"cancelled", false, nullptr, false, 0, ""},
-        ResetCase{"delivered", true, nullptr, false, 0, ""},
-        ResetCase{"other_remote_error", true, "com.vexa.Streamer.Buffer.Error.Storage", true,
-                  DBUS_GERROR_REMOTE_EXCEPTION, "com.vexa.Streamer.Buffer.Error.Storage"},
-        ResetCase{"standard_error", true, "org.freedesktop.DBus.Error.Failed", true,
-                  DBUS_GERROR_FAILED, ""}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, ResetAnswer,
+                         ::testing::Values(ResetCase{"cancelled", false, nullptr, false, 0, ""},
+                                           ResetCase{"delivered", true, nullptr, false, 0, ""},
+                                           ResetCase{"other_remote_error", true,
+                                                     "com.vexa.Streamer.Buffer.Error.Storage", true,
+                                                     DBUS_GERROR_REMOTE_EXCEPTION,
+                                                     "com.vexa.Streamer.Buffer.Error.Storage"},
+                                           ResetCase{"standard_error", true,
+                                                     "org.freedesktop.DBus.Error.Failed", true,
+                                                     DBUS_GERROR_FAILED, ""}),
+                         CaseName());
 
 struct OnDemandCase {
     const char *name;
@@ -218,7 +219,8 @@ TEST_P(OnDemandStop, DestroysTheBufferAtTheAnswerWithoutReconnecting)
 
 INSTANTIATE_TEST_SUITE_P(Cases, OnDemandStop,
                          ::testing::Values(OnDemandCase{"answered", nullptr},
-                                           OnDemandCase{"failed", "com.vexa.Streamer.Buffer.Error.Storage"}),
+                                           OnDemandCase{"failed",
+                                                        "com.vexa.Streamer.Buffer.Error.Storage"}),
                          CaseName());
 
 struct StopFailureCase {
@@ -227,7 +229,8 @@ struct StopFailureCase {
     const char *message;
 };
 
-class StopFailsAtOnce : public CommandTest, public ::testing::WithParamInterface<StopFailureCase> {};
+class StopFailsAtOnce : public CommandTest,
+                        public ::testing::WithParamInterface<StopFailureCase> {};
 
 TEST_P(StopFailsAtOnce, WithoutReset)
 {
@@ -250,10 +253,11 @@ TEST_P(StopFailsAtOnce, WithoutReset)
 INSTANTIATE_TEST_SUITE_P(
     Cases, StopFailsAtOnce,
     ::testing::Values(
-        StopFailureCase{"broken",
-                        [](PluginInstance *inst) { plugin_storage_callback(inst, TRUE, nullptr); },
-                        "Cannot perform command STOP because there is no connection to the quorvale."},
-        StopFailureCase{"storage_not_ready", [](PluginInstance *) { ri::set_usable("disk0", false); },
+        StopFailureCase{
+            "broken", [](PluginInstance *inst) { plugin_storage_callback(inst, TRUE, nullptr); },
+            "Cannot perform command STOP because there is no connection to the quorvale."},
+        StopFailureCase{"storage_not_ready",
+                        [](PluginInstance *) { ri::set_usable("disk0", false); },
                         "The storage is not writable or recording database not ready"}),
     CaseName());
 
@@ -314,7 +318,8 @@ struct BareAbortCase {
     bool connect;
 };
 
-class AbortWithoutRequest : public CommandTest, public ::testing::WithParamInterface<BareAbortCase> {};
+class AbortWithoutRequest : public CommandTest,
+                            public ::testing::WithParamInterface<BareAbortCase> {};
 
 // Without a tracker or without a buffer nothing but Destroy goes out, and
 // ABORT is reported at once.
@@ -343,7 +348,8 @@ TEST_P(AbortWithoutRequest, DestroysAnyBufferAndReportsAtOnce)
 
 INSTANTIATE_TEST_SUITE_P(Cases, AbortWithoutRequest,
                          ::testing::Values(BareAbortCase{"no_tracker", Storage::None, true},
-                                           BareAbortCase{"no_tracker_connecting", Storage::None, false},
+                                           BareAbortCase{"no_tracker_connecting", Storage::None,
+                                                         false},
                                            BareAbortCase{"no_buffer", Storage::Local, false}),
                          CaseName());
 
@@ -368,8 +374,8 @@ TEST_P(AbortRequest, IsPendingUntilAnsweredThenTheBufferIsDestroyed)
         ASSERT_TRUE(run_until([] { return sm::queued_events() == 0; }));
         reports.clear();
     }
-    qv::sim::Answer answer = c.error_name ? qv::sim::Answer::error(c.error_name, "refused")
-                                          : qv::sim::Answer();
+    qv::sim::Answer answer =
+        c.error_name ? qv::sim::Answer::error(c.error_name, "refused") : qv::sim::Answer();
     sim->script(c.request, answer.hold().times(1));
 
     plugin_abort(inst);
@@ -390,17 +396,17 @@ TEST_P(AbortRequest, IsPendingUntilAnsweredThenTheBufferIsDestroyed)
     EXPECT_EQ(buffer_calls(*sim), (std::vector<std::string>{c.request, "Destroy"}));
     EXPECT_EQ(inst->pending_count, 0);
     EXPECT_EQ(inst->broken, 0); // an ABORT failure is not fatal
-    if (!c.abort_status) { // (a storage problem reconnects at the ABORT's end)
+    if (!c.abort_status) {      // (a storage problem reconnects at the ABORT's end)
         EXPECT_FALSE(inst->reconnect_timer.pending());
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AbortRequest,
-    ::testing::Values(AbortCase{"halt", false, "Halt", nullptr},
-                      AbortCase{"halt_refused", false, "Halt", "com.vexa.Streamer.Buffer.Error.Busy"},
-                      AbortCase{"abort_from_storage", true, "Abort", nullptr}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, AbortRequest,
+                         ::testing::Values(AbortCase{"halt", false, "Halt", nullptr},
+                                           AbortCase{"halt_refused", false, "Halt",
+                                                     "com.vexa.Streamer.Buffer.Error.Busy"},
+                                           AbortCase{"abort_from_storage", true, "Abort", nullptr}),
+                         CaseName());
 
 TEST_F(CommandTest, SecondAbortInFlightIsReportedAtOnce)
 {

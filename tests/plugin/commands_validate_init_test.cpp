@@ -35,12 +35,11 @@ class DurationRule : public PluginTest, public ::testing::WithParamInterface<Dur
 TEST_P(DurationRule, RefusesOnlyAOneShotWithBothDurationsZero)
 {
     const DurationCase &c = GetParam();
-    PluginInstance *inst =
-        create("Storage",
-               {{"upload_url", "file:///tmp"},
-                {"pre_duration", c.pre_duration},
-                {"post_duration", c.post_duration}},
-               {{"SETUP_PARAMETER_ACTION_TYPE", c.action_type}});
+    PluginInstance *inst = create("Storage",
+                                  {{"upload_url", "file:///tmp"},
+                                   {"pre_duration", c.pre_duration},
+                                   {"post_duration", c.post_duration}},
+                                  {{"SETUP_PARAMETER_ACTION_TYPE", c.action_type}});
     ASSERT_NE(inst, nullptr);
     // Something other than VALIDATE was the last command: a VALIDATE that
     // is marked pending replaces it.
@@ -72,7 +71,8 @@ TEST_P(DurationRule, RefusesOnlyAOneShotWithBothDurationsZero)
     EXPECT_EQ(calls[0].signature, "sa{ss}");
     EXPECT_EQ(calls[0].buffer_type, "Storage");
     EXPECT_EQ(calls[0].table.at("upload_url"), "file:///tmp");
-    EXPECT_EQ(calls[0].table.at("as_long_as_active"), c.action_type == std::string("one_shot") ? "0" : "1");
+    EXPECT_EQ(calls[0].table.at("as_long_as_active"),
+              c.action_type == std::string("one_shot") ? "0" : "1");
     EXPECT_EQ(calls[0].table.count("pre_duration"), c.pre_duration ? 1u : 0u);
     // VALIDATE makes no buffer.
     EXPECT_TRUE(sim->calls("Create").empty());
@@ -83,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DurationRule,
     ::testing::Values(DurationCase{"one_shot_both_zero", "one_shot", "0", "0", true},
                       DurationCase{"one_shot_post_set", "one_shot", "0", "5000", false},
-                      DurationCase{"one_shot_without_durations", "one_shot", nullptr, nullptr, false},
+                      DurationCase{"one_shot_without_durations", "one_shot", nullptr, nullptr,
+                                   false},
                       DurationCase{"one_shot_pre_missing", "one_shot", nullptr, "0", false},
                       DurationCase{"one_shot_zero_written_otherwise", "one_shot", "00", "0", false},
                       DurationCase{"continuous_both_zero", "continuous", "0", "0", false}),
@@ -95,9 +96,9 @@ struct ValidateErrorCase {
     // How the factory answers; an empty error name: unscripted.
     const char *error_name;
     const char *error_message;
-    bool time_out; // the answer comes after the (shortened) time-out
-    bool no_owner; // nobody owns the service name
-    gint code;     // in dbus-glib's error domain
+    bool time_out;           // the answer comes after the (shortened) time-out
+    bool no_owner;           // nobody owns the service name
+    gint code;               // in dbus-glib's error domain
     const char *remote_name; // nullptr: not a remote error
     const char *message;     // nullptr: not checked
 };
@@ -142,13 +143,14 @@ INSTANTIATE_TEST_SUITE_P(
         ValidateErrorCase{"refused_type", "Bogus", nullptr, nullptr, false, false,
                           DBUS_GERROR_REMOTE_EXCEPTION,
                           "com.vexa.Streamer.BufferFactory.Error.UnknownType", nullptr},
-        ValidateErrorCase{"scripted_remote", "Storage", "com.vexa.Streamer.BufferFactory.Error.Busy",
-                          "100% busy %s", false, false, DBUS_GERROR_REMOTE_EXCEPTION,
+        ValidateErrorCase{"scripted_remote", "Storage",
+                          "com.vexa.Streamer.BufferFactory.Error.Busy", "100% busy %s", false,
+                          false, DBUS_GERROR_REMOTE_EXCEPTION,
                           "com.vexa.Streamer.BufferFactory.Error.Busy", "100% busy %s"},
         ValidateErrorCase{"standard_name", "Storage", "org.freedesktop.DBus.Error.AccessDenied",
                           "not you", false, false, DBUS_GERROR_ACCESS_DENIED, nullptr, "not you"},
-        ValidateErrorCase{"time_out", "Storage", nullptr, nullptr, true, false, DBUS_GERROR_NO_REPLY,
-                          nullptr, nullptr},
+        ValidateErrorCase{"time_out", "Storage", nullptr, nullptr, true, false,
+                          DBUS_GERROR_NO_REPLY, nullptr, nullptr},
         ValidateErrorCase{"no_owner", "Storage", nullptr, nullptr, false, true,
                           DBUS_GERROR_NAME_HAS_NO_OWNER, nullptr,
                           "Could not get owner of name 'com.vexa.Streamer': no such name"}),
@@ -160,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PluginTest, ValidateLeavesTheBufferAloneAndTearsDownOnlyAsCommandEndDoes)
 {
     PluginInstance *inst = connected();
-    sim->script("Validate", qv::sim::Answer::error("com.vexa.Streamer.BufferFactory.Error.Busy").times(1));
+    sim->script("Validate",
+                qv::sim::Answer::error("com.vexa.Streamer.BufferFactory.Error.Busy").times(1));
     plugin_validate(inst);
     ASSERT_EQ(reports.reports().size(), 1u);
     EXPECT_TRUE(reports.reports()[0].failed);
@@ -242,7 +245,8 @@ TEST_F(PluginTest, InitWithABufferWarnsAndStartsNoTimer)
     PluginInstance *inst = connected();
     clear_timer_requests();
     plugin_initialize(inst);
-    EXPECT_EQ(log.count("Buffer proxy unexpectedly already existed. Not starting reconnect timer"), 1);
+    EXPECT_EQ(log.count("Buffer proxy unexpectedly already existed. Not starting reconnect timer"),
+              1);
     ASSERT_EQ(reports.reports().size(), 1u);
     EXPECT_FALSE(reports.reports()[0].failed);
     EXPECT_FALSE(inst->reconnect_timer.pending());
