@@ -13,39 +13,10 @@ namespace {
 
 using qv::test::PrintTo; // cases print by name
 
-enum class Call {
-    Create,         // the reconnect tick's, synchronous
-    Validate,       // VALIDATE's, synchronous
-    PlayAt,         // START's
-    Reset,          // STOP's
-    AbortRequest,   // ABORT's "Halt", asynchronous
-    DestroyRequest, // DESTROY's "Halt", synchronous
-    Destroy,        // "Destroy", synchronous, from an ABORT without a tracker
-};
-
 enum class Fault {
     Lost,   // the connection that received the call closes
     Killed, // the simulator process dies (SIGKILL), then a new one starts
 };
-
-const char *member_of(Call call)
-{
-    switch (call) {
-    case Call::Create: return "Create";
-    case Call::Validate: return "Validate";
-    case Call::PlayAt: return "PlayAt";
-    case Call::Reset: return "Reset";
-    case Call::AbortRequest:
-    case Call::DestroyRequest: return "Halt";
-    case Call::Destroy: return "Destroy";
-    }
-    return "";
-}
-
-bool is_factory_call(Call call)
-{
-    return call == Call::Create || call == Call::Validate;
-}
 
 struct InFlightCase {
     const char *name;
@@ -57,35 +28,7 @@ struct InFlightCase {
     bool usable_after;   // a later START works (not after DESTROY)
 };
 
-class InFlight : public FaultTest, public ::testing::WithParamInterface<InFlightCase> {
-  public:
-    PluginInstance *prepare(Call call)
-    {
-        switch (call) {
-        case Call::Create:
-        case Call::Validate: return create("Storage", {{"upload_url", "file:///tmp"}});
-        case Call::AbortRequest: return connected_with_storage();
-        default: return connected();
-        }
-    }
-
-    static void issue(Call call, PluginInstance *inst)
-    {
-        switch (call) {
-        case Call::Create: plugin_initialize(inst); break;
-        case Call::Validate: plugin_validate(inst); break;
-        case Call::PlayAt: {
-            UniqueTable params = host_table({{"camera", "1"}});
-            plugin_start(inst, params.get());
-            break;
-        }
-        case Call::Reset: plugin_stop(inst); break;
-        case Call::AbortRequest:
-        case Call::Destroy: plugin_abort(inst); break;
-        case Call::DestroyRequest: plugin_destroy(inst); break;
-        }
-    }
-};
+class InFlight : public FaultTest, public ::testing::WithParamInterface<InFlightCase> {};
 
 TEST_P(InFlight, EndsEveryCommandAndReconnectsWhereACrashDoes)
 {

@@ -144,6 +144,36 @@ class StrayReplies {
     int count_ = 0;
 };
 
+enum class Call {
+    Create,         // the reconnect tick's, synchronous
+    Validate,       // VALIDATE's, synchronous
+    PlayAt,         // START's
+    Reset,          // STOP's
+    AbortRequest,   // ABORT's "Halt", asynchronous
+    DestroyRequest, // DESTROY's "Halt", synchronous
+    Destroy,        // "Destroy", synchronous, from an ABORT without a tracker
+};
+
+// The member the simulator receives.
+inline const char *member_of(Call call)
+{
+    switch (call) {
+    case Call::Create: return "Create";
+    case Call::Validate: return "Validate";
+    case Call::PlayAt: return "PlayAt";
+    case Call::Reset: return "Reset";
+    case Call::AbortRequest:
+    case Call::DestroyRequest: return "Halt";
+    case Call::Destroy: return "Destroy";
+    }
+    return "";
+}
+
+inline bool is_factory_call(Call call)
+{
+    return call == Call::Create || call == Call::Validate;
+}
+
 class FaultTest : public PluginTest {
   public:
     void SetUp() override
@@ -156,6 +186,36 @@ class FaultTest : public PluginTest {
     {
         set_call_timeout_scale(1.0);
         PluginTest::TearDown();
+    }
+
+    // An instance ready for the call: connected, with a storage tracker
+    // for ABORT's request, not yet initialized for Create and Validate.
+    PluginInstance *prepare(Call call)
+    {
+        switch (call) {
+        case Call::Create:
+        case Call::Validate: return create("Storage", {{"upload_url", "file:///tmp"}});
+        case Call::AbortRequest: return connected_with_storage();
+        default: return connected();
+        }
+    }
+
+    // The command that makes the call.
+    static void issue(Call call, PluginInstance *inst)
+    {
+        switch (call) {
+        case Call::Create: plugin_initialize(inst); break;
+        case Call::Validate: plugin_validate(inst); break;
+        case Call::PlayAt: {
+            UniqueTable params = host_table({{"camera", "1"}});
+            plugin_start(inst, params.get());
+            break;
+        }
+        case Call::Reset: plugin_stop(inst); break;
+        case Call::AbortRequest:
+        case Call::Destroy: plugin_abort(inst); break;
+        case Call::DestroyRequest: plugin_destroy(inst); break;
+        }
     }
 
     // A connected instance with a storage tracker (local storage "disk0"),
