@@ -132,7 +132,7 @@ TEST_P(WithoutTimeout, EndsOnlyWhenItsBufferGoes)
     issue(c.call, inst);
     auto held = sim->wait_for_calls(member_of(c.call), 1);
     EXPECT_EQ(timeouts_asked(member_of(c.call)), std::vector<int>{kNoTimeout});
-    run_for(300); // more than twice any scaled time-out
+    run_for(200); // past any scaled time-out
     EXPECT_EQ(sim->calls(member_of(c.call))[0].outcome, "held");
     EXPECT_EQ(plugin_check_running(inst), c.call == Call::AbortRequest);
     EXPECT_EQ(reports.reports().size(), c.call == Call::Reset ? 1u : 0u);

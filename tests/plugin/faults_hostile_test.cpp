@@ -1,0 +1,127 @@
+// The plugin against a hostile service (the simulator's hostile mode):
+// Create answers names and paths that are not valid, very long ones, a name
+// nobody owns and bodies of the wrong types before a genuine buffer; every
+// buffer answer is followed by spoofed "Error"s and signals of the wrong
+// types; and floods of signals. The plugin stays up, logs what it refused,
+// and its reports stay right.
+#include "tests/plugin/faults_support.h"
+
+#include "sim/hostile.h"
+
+using namespace qv;
+using namespace qv::test;
+
+namespace {
+
+class HostileService : public FaultTest {
+  public:
+    qv::sim::Options sim_options() override
+    {
+        qv::sim::Options o = FaultTest::sim_options();
+        o.hostile = true;
+        return o;
+    }
+};
+
+// The warnings of refused Create answers, in order.
+std::vector<std::string> refusals(const LogCapture &log)
+{
+    std::vector<std::string> out;
+    for (const auto &m : log.messages(G_LOG_LEVEL_WARNING))
+        if (m.find("Create answered an unusable buffer: ") != std::string::npos)
+            out.push_back(m);
+    return out;
+}
+
+TEST_F(HostileService, RefusesWhatCreateAnswersUntilAGenuineBuffer)
+{
+    LogCapture log;
+    PluginInstance *inst = create("Storage", {{"upload_url", "file:///tmp"}});
+    plugin_initialize(inst);
+    const size_t hostile = qv::sim::hostile_create_answers().size();
+    ASSERT_TRUE(wait_connected(inst, 10000));
+    EXPECT_EQ(sim->calls("Create").size(), hostile + 1);
+    EXPECT_EQ(buffer_path(inst), qv::sim::Simulator::buffer_path(1));
+    expect_reports(reports.reports(), {succeeded(INIT)});
+
+    // Each name or path that is not valid is logged, the very long ones
+    // included; a valid name nobody owns and the ill-typed bodies are
+    // failed ticks, as a failed Create is.
+    const std::vector<std::string> refused = refusals(log);
+    ASSERT_EQ(refused.size(), 6u);
+    const char *const reasons[] = {"invalid bus name \"not a bus name\"",
+                                   "invalid object path \"no/path\"",
+                                   "invalid bus name \"\"",
+                                   "invalid bus name \":1111",
+                                   "invalid object path \"/pppp",
+                                   "invalid bus name \"xxxx"};
+    for (size_t i = 0; i < refused.size(); ++i)
+        EXPECT_NE(refused[i].find(reasons[i]), std::string::npos) << refused[i].substr(0, 120);
+    EXPECT_GT(refused[3].size(), qv::sim::kHostileLongString);
+    EXPECT_EQ(log.messages(G_LOG_LEVEL_WARNING).size(), refused.size());
+}
+
+TEST_F(HostileService, CommandsReportRightThroughSpoofsAndFloods)
+{
+    LogCapture log;
+    PluginInstance *inst = connected_with_storage();
+    ASSERT_NE(inst, nullptr);
+    log.clear();
+    UniqueTable params = host_table({{"camera", "1"}});
+
+    plugin_start(inst, params.get());
+    ASSERT_TRUE(wait_reports(1));
+    plugin_stop(inst);
+    ASSERT_TRUE(run_until([&] { return sim->deliveries().size() == 1; }));
+    plugin_start(inst, params.get());
+    ASSERT_TRUE(wait_reports(3));
+    plugin_abort(inst);
+    ASSERT_TRUE(wait_reports(4));
+    plugin_start(inst, params.get()); // deferred: a new buffer first
+    ASSERT_TRUE(wait_reports(5));
+    plugin_destroy(inst);
+    ASSERT_TRUE(wait_reports(6));
+    run_for(30);
+
+    expect_reports(reports.reports(), {succeeded(START), succeeded(STOP), succeeded(START),
+                                       succeeded(ABORT), succeeded(START), succeeded(DESTROY)});
+    EXPECT_TRUE(log.messages(G_LOG_LEVEL_WARNING).empty());
+    EXPECT_EQ(sim->calls("Create").size(), qv::sim::hostile_create_answers().size() + 2);
+}
+
+TEST_F(HostileService, FloodsOfSignalsReportOnlyTheOwnersFirstError)
+{
+    PluginInstance *inst = connected_with_storage();
+    UniqueTable params = host_table({});
+    plugin_start(inst, params.get());
+    ASSERT_TRUE(wait_reports(1));
+    reports.clear();
+    const std::string path = buffer_path(inst);
+    const std::string me = plugin_bus_name();
+
+    // Nothing here may reach a handler: spoofed, ill-typed, or unknown.
+    sim->flood(path, "Error", g_variant_new("(s)", "spoofed"), 500, true, me);
+    sim->flood(path, "Error", g_variant_new("(s)", "spoofed broadcast"), 500, true);
+    sim->flood(path, "Error", g_variant_new("(u)", 7u), 500);
+    sim->flood(path, "Error", g_variant_new("(ss)", "a", "b"), 500);
+    sim->flood(path, "Unknown", g_variant_new("(s)", "x"), 500);
+    // A round trip through the buffer orders this after all of them.
+    plugin_stop(inst);
+    ASSERT_TRUE(run_until([&] { return sim->calls("Reset").size() == 1; }));
+    run_for(30);
+    expect_reports(reports.reports(), {succeeded(STOP)});
+    ASSERT_NE(inst->buffer, nullptr);
+
+    // The owner's own: the first is reported for the last command, and
+    // tears the idle instance down; the rest find no buffer.
+    reports.clear();
+    sim->flood(path, "Error", g_variant_new("(s)", "disk full"), 500);
+    ASSERT_TRUE(wait_reports(1));
+    run_for(30);
+    expect_reports(reports.reports(), {{START, Domain::Action, 4, "disk full"}});
+    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->reconnect_timer.pending());
+    EXPECT_EQ(inst->broken, 0);
+}
+
+} // namespace
