@@ -11,7 +11,16 @@ namespace qv {
 struct WallTime {
     gint64 sec;
     gint64 usec;
-    gint64 as_us() const { return sec * G_USEC_PER_SEC + usec; }
+    // Saturates where microseconds leave 64 bits (past the year 294000).
+    gint64 as_us() const
+    {
+        constexpr gint64 max_sec = (G_MAXINT64 - (G_USEC_PER_SEC - 1)) / G_USEC_PER_SEC;
+        if (sec > max_sec)
+            return G_MAXINT64;
+        if (sec < -max_sec)
+            return G_MININT64;
+        return sec * G_USEC_PER_SEC + usec;
+    }
 };
 
 // Parses by the rules of GLib's g_time_val_from_iso8601 (local time when no
