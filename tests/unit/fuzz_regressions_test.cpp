@@ -33,4 +33,19 @@ TEST(FuzzRegressions, StartTimestampsAgreeWithGLibOnZoneOffsetMinutes)
     }
 }
 
+// fuzz_start_table: a start time in a year past 294000 parses (as it does
+// for GLib), and its microseconds overflowed 64 bits on their way to PlayAt.
+TEST(FuzzRegressions, StartTimeMicrosecondsSaturateFarInTheFuture)
+{
+    g_setenv("TZ", "UTC", TRUE);
+    tzset();
+    const auto found = qv::parse_iso8601("2024024-+01-01T000-0"); // as found
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->as_us(), G_MAXINT64);
+
+    const gint64 last_sec = G_MAXINT64 / G_USEC_PER_SEC - 1;
+    EXPECT_EQ((qv::WallTime{last_sec, 999999}.as_us()), last_sec * G_USEC_PER_SEC + 999999);
+    EXPECT_EQ((qv::WallTime{last_sec + 2, 0}.as_us()), G_MAXINT64);
+}
+
 } // namespace
