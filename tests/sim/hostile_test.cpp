@@ -116,6 +116,7 @@ TEST(SimFaults, LoseAnswerClosesTheConnectionThatGotTheCall)
     ASSERT_TRUE(created);
     EXPECT_EQ(created->code, DBUS_GERROR_NO_REPLY) << created->message;
     ASSERT_TRUE(run_until([&] { return other->destroyed(); }));
+    ASSERT_TRUE(Simulator::poll_until([&] { return !sim.running(); })); // it exits by itself
     EXPECT_EQ(sim.stop(), 0);
 }
 
