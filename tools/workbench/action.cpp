@@ -2,30 +2,9 @@
 
 #include <dbus/dbus-glib.h>
 
-#include <cmath>
-
 #include "tools/workbench/host_records.h"
 
 namespace qv::workbench {
-
-std::string start_timestamp(const std::string &argument)
-{
-    if (!g_str_has_prefix(argument.c_str(), "now"))
-        return argument;
-    double offset = 0;
-    const std::string rest = argument.substr(3);
-    if (!rest.empty()) {
-        char *end = nullptr;
-        offset = g_ascii_strtod(rest.c_str(), &end);
-        if ((rest[0] != '-' && rest[0] != '+') || *end != '\0' || !std::isfinite(offset))
-            return argument;
-    }
-    g_autoptr(GDateTime) now = g_date_time_new_now_utc();
-    g_autoptr(GDateTime) at =
-        g_date_time_add(now, static_cast<GTimeSpan>(std::llround(offset * G_TIME_SPAN_SECOND)));
-    g_autofree char *text = g_date_time_format_iso8601(at);
-    return text;
-}
 
 Action::Action(const ActionDef &def, const PluginLibrary &plugin, Output &out, Hooks hooks)
     : def_(def), plugin_(plugin), out_(out), hooks_(std::move(hooks))

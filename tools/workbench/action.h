@@ -66,8 +66,4 @@ class Action {
     SourceId wake_;
 };
 
-// "now", "now-N", "now+N" (seconds, fractions allowed) as an ISO 8601 UTC
-// time; any other text unchanged.
-std::string start_timestamp(const std::string &argument);
-
 } // namespace qv::workbench

@@ -219,6 +219,12 @@ void Output::clip(const ClipLine &c)
             fields += member("file", c.file);
         if (!c.error.empty())
             fields += member("error", shown(c.error));
+        if (!c.content.empty()) {
+            std::string lines;
+            for (const std::string &line : c.content)
+                lines += (lines.empty() ? "" : ",") + json_string(shown(line));
+            fields += ",\"content\":[" + lines + "]";
+        }
         json_line("clip", fields);
         return;
     }

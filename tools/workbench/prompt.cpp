@@ -114,8 +114,14 @@ std::optional<RunItem> PromptSource::interpret(const std::string &input, std::st
         std::string names;
         for (Action *a : actions_)
             names += std::string(names.empty() ? "" : ", ") + a->name();
-        *message = "name the action first (" + names + "), as in: " + actions_.front()->name() +
-                   " " + line;
+        try {
+            parse_step(line);
+            *message = "name the action first (" + names + "), as in: " +
+                       actions_.front()->name() + " " + line;
+        } catch (const StepError &) {
+            *message = "'" + first + "' is neither an action (" + names +
+                       ") nor a step (help lists them)";
+        }
         return std::nullopt;
     }
     try {

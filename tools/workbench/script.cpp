@@ -322,6 +322,25 @@ Step parse_step(std::string_view input)
     return step;
 }
 
+std::string start_timestamp(const std::string &argument)
+{
+    if (!g_str_has_prefix(argument.c_str(), "now"))
+        return argument;
+    double offset = 0;
+    const std::string rest = argument.substr(3);
+    if (!rest.empty()) {
+        char *end = nullptr;
+        offset = g_ascii_strtod(rest.c_str(), &end);
+        if ((rest[0] != '-' && rest[0] != '+') || *end != '\0' || !std::isfinite(offset))
+            return argument;
+    }
+    g_autoptr(GDateTime) now = g_date_time_new_now_utc();
+    g_autoptr(GDateTime) at =
+        g_date_time_add(now, static_cast<GTimeSpan>(std::llround(offset * G_TIME_SPAN_SECOND)));
+    g_autofree char *text = g_date_time_format_iso8601(at);
+    return text;
+}
+
 const std::vector<std::pair<std::string, std::string>> &step_usage()
 {
     static const std::vector<std::pair<std::string, std::string>> usage = [] {

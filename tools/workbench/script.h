@@ -96,6 +96,10 @@ Step parse_step(std::string_view text);
 // naming what the duration is for.
 gint64 parse_duration(std::string_view word, const char *what);
 
+// A start step's time: "now", "now-N", "now+N" (seconds, fractions
+// allowed) as an ISO 8601 UTC time; any other text unchanged.
+std::string start_timestamp(const std::string &argument);
+
 // The one-line usage of every step word, for help and error messages.
 const std::vector<std::pair<std::string, std::string>> &step_usage();
 

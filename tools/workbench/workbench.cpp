@@ -71,6 +71,7 @@ class Workbench {
     Tally tally_;
     bool interrupted_ = false;
     bool shut_down_ = false;
+    bool prepared_ = false;
     int clips_ = 0;
 
     std::unique_ptr<EmbeddedEnvironment> env_;
@@ -94,6 +95,7 @@ int Workbench::run()
         out_.note("workbench", file_.description);
     if (!prepare())
         return 2;
+    prepared_ = true;
     create_actions();
     // What creation set going (status events, reservations) is dispatched
     // before the first step.
@@ -273,12 +275,13 @@ void Workbench::shutdown()
     int reports = 0;
     for (auto &action : actions_)
         reports += static_cast<int>(action->report_count());
-    if (env_)
-        print_clips();
-    else if (plugin_)
-        out_.note("env", "the clips are wherever the buffer service on the system bus put them");
-    if (plugin_)
+    if (prepared_) {
+        if (env_)
+            print_clips();
+        else
+            out_.note("env", "the clips are wherever the buffer service on the system bus put them");
         out_.summary({reports, tally_.met, tally_.failures, clips_});
+    }
 
     if (env_) {
         if (const int status = env_->stop_simulator(); status != 0)
