@@ -1,8 +1,10 @@
 // How many cycles each soak test runs, and how many of them warm up.
 //
-// Full lengths by default. QV_SOAK_CYCLES sets the number of START/STOP
-// cycles (a tenth of them warm up, at most 1000). Under valgrind
-// (QV_TEST_UNDER_VALGRIND=1) every run is short.
+// Full lengths by default: 100,000 START/STOP cycles, 1,000 crashes, 1,000
+// instances. QV_SOAK_CYCLES sets the number of START/STOP cycles, for longer
+// runs by hand (a tenth of them warm up, at most 1000). Under valgrind
+// (QV_TEST_UNDER_VALGRIND=1) every run is a tenth as long or less: memcheck
+// finds a leak of every cycle in a few cycles.
 #pragma once
 
 #include <glib.h>
@@ -30,17 +32,17 @@ inline SoakLength start_stop_length()
         if (n >= 2)
             return {n, std::clamp<size_t>(n / 10, 1, 1000)};
     }
-    return soak_under_valgrind() ? SoakLength{300, 100} : SoakLength{100000, 1000};
+    return soak_under_valgrind() ? SoakLength{1000, 100} : SoakLength{100000, 1000};
 }
 
 inline SoakLength crash_length()
 {
-    return soak_under_valgrind() ? SoakLength{30, 10} : SoakLength{1000, 100};
+    return soak_under_valgrind() ? SoakLength{100, 10} : SoakLength{1000, 100};
 }
 
 inline SoakLength instance_length()
 {
-    return soak_under_valgrind() ? SoakLength{30, 10} : SoakLength{1000, 100};
+    return soak_under_valgrind() ? SoakLength{100, 10} : SoakLength{1000, 100};
 }
 
 } // namespace qv::test
