@@ -124,4 +124,27 @@ TEST_F(HostileService, FloodsOfSignalsReportOnlyTheOwnersFirstError)
     EXPECT_EQ(inst->broken, 0);
 }
 
+// A Create answer that names a connection that is not a buffer: the proxy
+// is made, and the first call on it fails as the bus says.
+TEST_F(HostileService, CreateNamingAnotherConnectionFailsTheFirstStart)
+{
+    LogCapture log;
+    sim->script("Create", qv::sim::Answer::create_reply(sim->unique_name(),
+                                                        "/com/vexa/Streamer/Buffer/77")
+                              .times(1));
+    PluginInstance *inst = connected_with_storage();
+    ASSERT_EQ(dbus_g_proxy_get_bus_name(inst->buffer), sim->unique_name());
+    UniqueTable params = host_table({});
+    plugin_start(inst, params.get());
+    ASSERT_TRUE(wait_reports(1));
+    expect_reports(reports.reports(), {bus_error(START, DBUS_GERROR_UNKNOWN_METHOD)});
+    // Fatal: torn down without reconnecting; its Destroy fails the same way.
+    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->reconnect_timer.pending());
+    EXPECT_EQ(warnings_with(log, "error when destroying: "), 1);
+    // The factory's connection is still the service's.
+    EXPECT_TRUE(sim->running());
+    expect_start_works(inst);
+}
+
 } // namespace

@@ -148,4 +148,27 @@ TEST_F(FaultTest, KilledSimulatorEndsTheCommandsOfEveryInstance)
         expect_start_works(inst);
 }
 
+// A START that waits for a buffer while no service runs goes out once a new
+// simulator serves, with its table.
+TEST_F(FaultTest, DeferredStartGoesOutToTheNextSimulator)
+{
+    PluginInstance *inst = connected();
+    sim->kill();
+    ASSERT_TRUE(run_until([inst] { return inst->buffer == nullptr; }));
+    EXPECT_TRUE(reports.reports().empty()); // nothing was pending
+    UniqueTable params = host_table({{"camera", "7"}});
+    plugin_start(inst, params.get());
+    EXPECT_EQ(inst->start_deferred, 1);
+    run_for(30); // ticks that find no service
+    EXPECT_TRUE(reports.reports().empty());
+
+    sim = std::make_unique<qv::sim::Simulator>(sim_options());
+    ASSERT_TRUE(wait_reports(1));
+    expect_reports(reports.reports(), {succeeded(START)});
+    auto plays = sim->calls("PlayAt");
+    ASSERT_EQ(plays.size(), 1u);
+    EXPECT_EQ(plays[0].table.at("camera"), "7");
+    EXPECT_EQ(inst->start_deferred, 0);
+}
+
 } // namespace
