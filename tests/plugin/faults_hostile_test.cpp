@@ -91,6 +91,7 @@ TEST_F(HostileService, CommandsReportRightThroughSpoofsAndFloods)
 
 TEST_F(HostileService, FloodsOfSignalsReportOnlyTheOwnersFirstError)
 {
+    LogCapture log; // the refused Create answers
     PluginInstance *inst = connected_with_storage();
     UniqueTable params = host_table({});
     plugin_start(inst, params.get());
@@ -145,6 +146,36 @@ TEST_F(HostileService, CreateNamingAnotherConnectionFailsTheFirstStart)
     // The factory's connection is still the service's.
     EXPECT_TRUE(sim->running());
     expect_start_works(inst);
+}
+
+// The owner's "Error" does not ask whether its command is still pending:
+// while START waits for PlayAt, each one of a flood reports START failed.
+// The broken instance is torn down, reconnecting, when PlayAt's answer ends
+// the last pending command, and that answer reports START once more.
+TEST_F(HostileService, OwnersErrorsWhileStartIsPendingEachReportStart)
+{
+    LogCapture log; // the refused Create answers
+    PluginInstance *inst = connected_with_storage();
+    sim->script("PlayAt", qv::sim::Answer::held().times(1));
+    UniqueTable params = host_table({});
+    plugin_start(inst, params.get());
+    auto held = sim->wait_for_calls("PlayAt", 1);
+    constexpr size_t kFlood = 50;
+    sim->flood(buffer_path(inst), "Error", g_variant_new("(s)", "disk full"), kFlood);
+    ASSERT_TRUE(wait_reports(kFlood));
+    EXPECT_NE(inst->buffer, nullptr); // START is still pending
+    EXPECT_EQ(inst->broken, 1);
+
+    sim->release(held[0].seq);
+    ASSERT_TRUE(wait_reports(kFlood + 1));
+    Reports want(kFlood, {START, Domain::Action, 4, "disk full"});
+    want.push_back(succeeded(START));
+    expect_reports(reports.reports(), want);
+    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(sim->calls("Destroy").size(), 1u);
+    const size_t creates = qv::sim::hostile_create_answers().size() + 2;
+    ASSERT_TRUE(qv::sim::Simulator::poll_until(
+        [&] { return inst->buffer && sim->calls("Create").size() == creates; }));
 }
 
 } // namespace
