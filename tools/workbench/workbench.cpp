@@ -79,8 +79,7 @@ class Workbench {
     std::optional<PluginLibrary> plugin_;
     DBusGConnection *bus_ = nullptr; // a reference of the process's shared connection
     std::unique_ptr<CallMonitor> monitor_;
-    GLogFunc previous_log_ = nullptr;
-    gpointer previous_log_data_ = nullptr;
+    GLogFunc previous_log_ = nullptr; // the default handler before ours
     bool log_installed_ = false;
     std::vector<std::unique_ptr<Action>> actions_;
     std::vector<std::unique_ptr<Runner>> runners_;
@@ -102,7 +101,9 @@ int Workbench::run()
     for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
     start_runners();
-    if (!runners_.empty()) {
+    if (runners_.empty()) {
+        out_.note("workbench", "no script to run (-i gives a prompt)");
+    } else {
         loop_ = g_main_loop_new(nullptr, FALSE);
         signal_sources_[0] = g_unix_signal_add(SIGINT, on_signal, this);
         signal_sources_[1] = g_unix_signal_add(SIGTERM, on_signal, this);
@@ -150,7 +151,6 @@ bool Workbench::prepare()
             out_.note("env", error + "; the calls are not shown");
     }
     previous_log_ = g_log_set_default_handler(on_log, this);
-    previous_log_data_ = nullptr;
     log_installed_ = true;
     return true;
 }
@@ -292,7 +292,7 @@ void Workbench::shutdown()
     monitor_.reset();
     actions_.clear();
     if (log_installed_)
-        g_log_set_default_handler(previous_log_, previous_log_data_);
+        g_log_set_default_handler(previous_log_, nullptr);
     // The plugin has finished with the bus: only now may the daemon go.
     if (bus_)
         dbus_g_connection_unref(std::exchange(bus_, nullptr));
@@ -328,7 +328,7 @@ int run_workbench(const WorkbenchOptions &options)
     try {
         file = load_action_file(options.action_file);
     } catch (const ActionFileError &e) {
-        fprintf(stderr, "quorvale-workbench: %s\n", e.what());
+        fprintf(stderr, "quorvale-workbench: %s\n", shown(e.what()).c_str());
         return 2;
     }
     if (options.deadline_ms >= 0)
