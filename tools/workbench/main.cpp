@@ -59,7 +59,7 @@ int main(int argc, char **argv)
         {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &files, nullptr, "ACTION-FILE"},
         {}};
     g_autoptr(GOptionContext) context =
-        g_option_context_new("ACTION-FILE - run plugin actions as the device's host would");
+        g_option_context_new("- run plugin actions as the device's host would");
     g_option_context_add_main_entries(context, entries, nullptr);
     g_option_context_set_description(
         context, "Exit status: 0 when every expectation was met, 1 when one failed, 2 when the "
