@@ -1,0 +1,298 @@
+// The order of the measurements in each phase, and what they share.
+#include "bench/phases.h"
+
+#include <dbus/dbus-glib-lowlevel.h>
+
+#include <cstdio>
+
+#include "bench/dbus_hooks.h"
+#include "bench/heap_counter.h"
+#include "bench/limits.h"
+#include "bench/log_tally.h"
+#include "bench/loop.h"
+#include "bench/measurements.h"
+
+namespace qv::bench {
+
+namespace {
+
+void progress(const char *phase, const char *step)
+{
+    fprintf(stderr, "[%s] %s\n", phase, step);
+}
+
+std::string own_unique_name(RawClient &raw)
+{
+    return dbus_bus_get_unique_name(dbus_g_connection_get_connection(raw.bus()));
+}
+
+std::string log_path(const Options &options, const char *phase)
+{
+    g_autofree char *path =
+        g_build_filename(options.work_dir.c_str(), (std::string(phase) + "-bus.log").c_str(),
+                         nullptr);
+    return path;
+}
+
+// An FTP instance and a raw buffer, both connected: what the latency figures
+// take turns on.
+struct Base {
+    Instances instances;
+    std::vector<std::unique_ptr<RawBuffer>> raw;
+    UniqueTable table;
+    Pair pair;
+
+    explicit Base(Context &ctx) : instances(ctx.api, 1)
+    {
+        instances.create(ctx.ftp);
+        if (!connect_all(ctx, instances, 5000))
+            g_error("the first instance did not connect");
+        ctx.create_table = ctx.sim->first_table("Create", ctx.own_name);
+        if (ctx.create_table.empty())
+            g_error("the simulator has no Create table from %s", ctx.own_name.c_str());
+        table = table_of(ctx.create_table);
+        raw.reserve(1);
+        raw_connect(ctx, 1, table.get(), raw);
+        pair = {instances.at(0), &instances.sink(0), raw[0].get()};
+    }
+};
+
+struct Ladder {
+    Samples single; // START with the base pair alone
+    Storm storm;
+    Samples scaled;
+};
+
+void add_scaling(Context &ctx, const std::string &item, const std::string &id_suffix,
+                 const std::string &condition, const Samples &single, const Samples &scaled,
+                 bool goal)
+{
+    const std::string n = std::to_string(ctx.options.scale);
+    Figure f;
+    f.item = item;
+    f.id = "start.latency." + n + id_suffix;
+    f.label = "START with " + n + " connected instances" + condition;
+    f.value = median(scaled.plugin_us);
+    f.unit = "us";
+    f.counterpart_label = "START with 1 instance";
+    f.counterpart = median(single.plugin_us);
+    if (goal) {
+        f.goal = Goal::RatioAtMost;
+        f.goal_value = 1.20;
+    }
+    char note[512];
+    snprintf(note, sizeof note,
+             "raw PlayAt %.0f us with %s, %.0f us with 1; median of %zu pairs; with %s: %s; with "
+             "1: %s",
+             median(scaled.raw_us), n.c_str(), median(single.raw_us), scaled.plugin_us.size(),
+             n.c_str(), cpu_per_call(scaled).c_str(), cpu_per_call(single).c_str());
+    f.note = note;
+    ctx.figures.add(f);
+}
+
+void add_storm(Context &ctx, const std::string &item, const std::string &id_suffix,
+               const std::string &condition, const Storm &storm)
+{
+    const std::string n = std::to_string(ctx.options.scale);
+    Figure s;
+    s.item = item;
+    s.id = "start.storm." + n + id_suffix;
+    s.label = n + " instances started at once, until every report" + condition;
+    s.value = storm.plugin_ms;
+    s.unit = "ms";
+    s.counterpart_label = n + " raw PlayAt calls in flight";
+    s.counterpart = storm.raw_ms;
+    char note[160];
+    snprintf(note, sizeof note, "median of rounds in turns; START failures %d, raw failures %d",
+             storm.plugin_failures, storm.raw_failures);
+    s.note = note;
+    ctx.figures.add(s);
+}
+
+// The base pair again after the simulator was restarted: the instance
+// notices the loss and makes a new buffer at its next tick; the raw client
+// makes a new one.
+void reconnect_base(Context &ctx, Base &base)
+{
+    const std::int64_t target = dbus_counts().signal_connections + 1;
+    if (!run_until([&] { return dbus_counts().signal_connections >= target; }, 5000))
+        g_error("the base instance did not reconnect");
+    base.raw.clear();
+    raw_connect(ctx, 1, base.table.get(), base.raw);
+    base.pair.raw = base.raw[0].get();
+}
+
+} // namespace
+
+void Context::start_simulator(unsigned buffers_per_connection)
+{
+    sim = std::make_unique<SimulatorProcess>(options.sim_path, bus.address(),
+                                             buffers_per_connection);
+}
+
+void Context::stop_simulator()
+{
+    sim.reset();
+    drain();
+}
+
+std::vector<int> Context::counts() const
+{
+    return {1, options.scale / 10, options.scale};
+}
+
+int run_main_phase(const Options &options, const std::string &out_path)
+{
+    install_log_tally();
+    const char *phase = "main";
+    BusDaemon bus(BusLimits::Roomy, options.work_dir, log_path(options, phase));
+    const PluginApi api = load_plugin(options.plugin_path);
+    RawClient raw;
+    Figures figures;
+    Context ctx{options, bus, api, raw, figures, nullptr, own_unique_name(raw)};
+    initialize_benchmark_library();
+    const int cpu_ms = options.quick ? 1000 : 3000;
+
+    progress(phase, "3: plugin_create");
+    measure_create(ctx);
+    progress(phase, "4: heap of created instances and storage trackers");
+    measure_created_heap(ctx);
+    progress(phase, "6, 7: instances waiting for an absent service");
+    measure_waiting(ctx, "6", "");
+
+    ctx.start_simulator(1);
+    Base base(ctx);
+    progress(phase, "1: START, STOP, VALIDATE");
+    command_latency(ctx, base.pair, options.samples);
+    progress(phase, "2: the reconnect tick");
+    measure_connect_tick(ctx, options.quick ? 8 : 30);
+    progress(phase, "7: stalls of synchronous calls");
+    measure_call_stalls(ctx, options.quick ? 3 : 8);
+
+    progress(phase, "4, 5, 6: connected instances");
+    const Samples single = start_latency(ctx, base.pair, options.samples);
+    const CpuShare baseline = cpu_over(ctx, cpu_ms);
+    for (int n : ctx.counts()) {
+        const size_t count = static_cast<size_t>(n);
+        Instances instances(api, count);
+        std::vector<std::unique_ptr<RawBuffer>> buffers;
+        buffers.reserve(count);
+        const std::int64_t before = settled_heap_bytes();
+        for (int i = 0; i < n; ++i)
+            instances.create(ctx.ftp);
+        if (!connect_all(ctx, instances, 120000))
+            g_error("%d instances did not connect", n);
+        run_for(100);
+        const std::int64_t connected = settled_heap_bytes();
+        add_connected_cpu(ctx, "6", "", n, cpu_over(ctx, cpu_ms), baseline);
+        const std::int64_t raw_before = settled_heap_bytes();
+        raw_connect(ctx, count, base.table.get(), buffers);
+        run_for(100);
+        const std::int64_t raw_after = settled_heap_bytes();
+
+        Figure f;
+        f.item = "4";
+        f.id = "heap.connected." + std::to_string(n);
+        f.label = "heap per connected instance, " + std::to_string(n) +
+                  (n == 1 ? " instance" : " instances");
+        f.value = static_cast<double>(connected - before) / n;
+        f.unit = "B";
+        f.counterpart_label = "raw buffer proxy with its signals";
+        f.counterpart = static_cast<double>(raw_after - raw_before) / n;
+        f.goal = Goal::ExcessAtMost;
+        f.goal_value = 4096;
+        f.note = "created, initialised, buffer proxy made; the raw side includes its own "
+                 "32-byte record per buffer";
+        figures.add(f);
+
+        if (n == options.scale) {
+            progress(phase, "5: START with many instances");
+            const Samples scaled = start_latency(ctx, base.pair, options.samples);
+            const Storm storm = start_storm(ctx, instances, buffers, options.quick ? 3 : 5);
+            add_scaling(ctx, "5", "", "", single, scaled, true);
+            add_storm(ctx, "5", "", "", storm);
+        }
+        raw_release(ctx, buffers);
+        instances.free_all();
+        drain();
+    }
+
+    // The same START scaling with the simulator serving its buffers on few
+    // connections: what is left of the growth is not the simulator's nor
+    // the daemon's per-connection cost.
+    progress(phase, "5: START with many instances, buffers on few connections");
+    ctx.stop_simulator();
+    ctx.start_simulator(100);
+    reconnect_base(ctx, base);
+    {
+        const Samples shared_single = start_latency(ctx, base.pair, options.samples);
+        Instances instances(api, static_cast<size_t>(options.scale));
+        for (int i = 0; i < options.scale; ++i)
+            instances.create(ctx.ftp);
+        if (!connect_all(ctx, instances, 120000))
+            g_error("%d instances did not connect", options.scale);
+        run_for(100);
+        const Samples shared = start_latency(ctx, base.pair, options.samples);
+        add_scaling(ctx, "5", ".shared", ", 100 buffers per simulator connection", shared_single,
+                    shared, true);
+    }
+    if (!figures.save(out_path))
+        g_error("cannot write %s", out_path.c_str());
+    progress(phase, "done");
+    return 0;
+}
+
+int run_limits_phase(const Options &options, const std::string &out_path)
+{
+    install_log_tally();
+    const char *phase = "limits";
+    BusDaemon bus(BusLimits::System, options.work_dir, log_path(options, phase));
+    const PluginApi api = load_plugin(options.plugin_path);
+    RawClient raw;
+    Figures figures;
+    Context ctx{options, bus, api, raw, figures, nullptr, own_unique_name(raw)};
+    const std::string suffix = ".system";
+    const int cpu_ms = options.quick ? 1000 : 3000;
+
+    progress(phase, "8: instances waiting, on a bus with the system bus's limits");
+    measure_waiting(ctx, "8", suffix);
+
+    ctx.start_simulator(kBuffersPerConnection);
+    Base base(ctx);
+    progress(phase, "8: connected instances");
+    const Samples single = start_latency(ctx, base.pair, options.samples / 2);
+    const CpuShare baseline = cpu_over(ctx, cpu_ms);
+    LimitFindings findings(ctx);
+    for (int n : ctx.counts()) {
+        const size_t count = static_cast<size_t>(n);
+        Instances instances(api, count);
+        std::vector<std::unique_ptr<RawBuffer>> buffers;
+        buffers.reserve(count);
+        for (int i = 0; i < n; ++i)
+            instances.create(ctx.ftp);
+        if (!connect_all(ctx, instances, 120000))
+            g_error("%d instances did not connect", n);
+        run_for(100);
+        findings.connected(n);
+        add_connected_cpu(ctx, "8", suffix, n, cpu_over(ctx, cpu_ms), baseline);
+        if (n == options.scale) {
+            findings.crash_detection(instances);
+            raw_connect(ctx, count, base.table.get(), buffers);
+            const Samples scaled = start_latency(ctx, base.pair, options.samples / 2);
+            const Storm storm = start_storm(ctx, instances, buffers, 1);
+            add_scaling(ctx, "8", suffix, " (system limits)", single, scaled, false);
+            add_storm(ctx, "8", suffix, " (system limits)", storm);
+            findings.storm(storm);
+        }
+        raw_release(ctx, buffers);
+        instances.free_all();
+        drain();
+    }
+    findings.report();
+    if (!figures.save(out_path))
+        g_error("cannot write %s", out_path.c_str());
+    progress(phase, "done");
+    return 0;
+}
+
+} // namespace qv::bench

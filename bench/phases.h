@@ -1,0 +1,54 @@
+// The two phases of a run, each in a process of its own (the process's
+// shared system bus connection is made once and ends the process when its
+// bus goes away): the main phase on a bus with the session bus's limits, and
+// the limits phase on a bus with the system bus's.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "bench/actions.h"
+#include "bench/bus_daemon.h"
+#include "bench/figures.h"
+#include "bench/plugin_api.h"
+#include "bench/raw_client.h"
+#include "bench/simulator_process.h"
+
+namespace qv::bench {
+
+struct Options {
+    std::string plugin_path;
+    std::string sim_path;
+    int scale = 1000;   // the largest instance count
+    int samples = 300;  // interleaved pairs per latency figure
+    bool quick = false; // a short run that checks the benchmark itself
+    std::string work_dir; // the bus's socket and log go here; removed after the run
+};
+
+// What every measurement of a phase works with.
+struct Context {
+    const Options &options;
+    BusDaemon &bus;
+    const PluginApi &api;
+    RawClient &raw;
+    Figures &figures;
+    std::unique_ptr<SimulatorProcess> sim;
+    // The unique name of the process's shared connection (plugin and raw).
+    std::string own_name;
+    // The "FTP" action every D-Bus figure uses.
+    HostAction ftp{ActionKind::Ftp};
+    // The client parameters an FTP instance sent with Create, as the
+    // simulator received them: the raw client sends the same.
+    Table create_table;
+
+    void start_simulator(unsigned buffers_per_connection);
+    void stop_simulator();
+    // The instance counts of the scaling figures: 1, a tenth of the scale
+    // and the scale (1, 100, 1000).
+    std::vector<int> counts() const;
+};
+
+int run_main_phase(const Options &options, const std::string &out_path);
+int run_limits_phase(const Options &options, const std::string &out_path);
+
+} // namespace qv::bench
