@@ -13,6 +13,19 @@ namespace {
 // The code of a call refused before it went out; the message says why.
 constexpr gint kNotSent = kCommandFailed;
 
+// What a peer sent, quoted in a message: escaped, and cut short so that a
+// hostile answer cannot make a log line of any length.
+std::string quote_peer_text(const char *text)
+{
+    constexpr size_t kMax = 200;
+    std::string s = escape_invalid_utf8(text);
+    if (s.size() <= kMax)
+        return s;
+    const char *cut = g_utf8_find_prev_char(s.c_str(), s.c_str() + kMax + 1);
+    s.resize(static_cast<size_t>(cut - s.c_str()));
+    return s + "...";
+}
+
 bool check_call(const char *buffer_type, GHashTable *params, GError **error)
 {
     return check_string_utf8("buffer type", buffer_type, kNotSent, error) &&
@@ -31,15 +44,19 @@ UniqueProxy buffer_proxy(DBusGConnection *bus, const char *name, const char *pat
 {
     DBusError derror;
     dbus_error_init(&derror);
+    const char *what = nullptr;
+    const char *text = nullptr;
     if (!name || !dbus_validate_bus_name(name, &derror)) {
-        g_set_error(error, action_error_domain(), kNotSent, "invalid bus name \"%s\": %s",
-                    escape_invalid_utf8(name).c_str(), derror.message ? derror.message : "missing");
-        dbus_error_free(&derror);
-        return nullptr;
+        what = "bus name";
+        text = name;
+    } else if (!path || !dbus_validate_path(path, &derror)) {
+        what = "object path";
+        text = path;
     }
-    if (!path || !dbus_validate_path(path, &derror)) {
-        g_set_error(error, action_error_domain(), kNotSent, "invalid object path \"%s\": %s",
-                    escape_invalid_utf8(path).c_str(), derror.message ? derror.message : "missing");
+    if (what) {
+        g_set_error(error, action_error_domain(), kNotSent, "invalid %s \"%s\": %s", what,
+                    quote_peer_text(text).c_str(),
+                    quote_peer_text(derror.message ? derror.message : "missing").c_str());
         dbus_error_free(&derror);
         return nullptr;
     }

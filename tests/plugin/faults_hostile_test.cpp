@@ -45,7 +45,7 @@ TEST_F(HostileService, RefusesWhatCreateAnswersUntilAGenuineBuffer)
     expect_reports(reports.reports(), {succeeded(INIT)});
 
     // Each name or path that is not valid is logged, the very long ones
-    // included; a valid name nobody owns and the ill-typed bodies are
+    // cut short; a valid name nobody owns and the ill-typed bodies are
     // failed ticks, as a failed Create is.
     const std::vector<std::string> refused = refusals(log);
     ASSERT_EQ(refused.size(), 6u);
@@ -57,7 +57,10 @@ TEST_F(HostileService, RefusesWhatCreateAnswersUntilAGenuineBuffer)
                                    "invalid bus name \"xxxx"};
     for (size_t i = 0; i < refused.size(); ++i)
         EXPECT_NE(refused[i].find(reasons[i]), std::string::npos) << refused[i].substr(0, 120);
-    EXPECT_GT(refused[3].size(), qv::sim::kHostileLongString);
+    for (size_t i : {3u, 4u, 5u}) {
+        EXPECT_LT(refused[i].size(), 600u) << i;
+        EXPECT_NE(refused[i].find("...\""), std::string::npos) << refused[i];
+    }
     EXPECT_EQ(log.messages(G_LOG_LEVEL_WARNING).size(), refused.size());
 }
 
