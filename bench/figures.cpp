@@ -217,22 +217,22 @@ std::vector<Figure> Figures::by_item() const
 void Figures::print_table(FILE *out) const
 {
     std::string item;
-    fprintf(out, "%-2s %-58s %12s  %-36s %12s  %8s  %s\n", "#", "figure", "plugin",
+    fprintf(out, "%-2s %-64s %12s  %-42s %12s  %8s  %s\n", "#", "figure", "plugin",
             "counterpart", "", "ratio", "goal");
     for (const Figure &f : by_item()) {
         if (f.item != item) {
-            fprintf(out, "%s\n", std::string(150, '-').c_str());
+            fprintf(out, "%s\n", std::string(168, '-').c_str());
             item = f.item;
         }
         if (!f.text.empty() && std::isnan(f.value)) {
-            fprintf(out, "%-2s %-58s %s\n", f.item.c_str(), f.label.c_str(), f.text.c_str());
+            fprintf(out, "%-2s %-64s %s\n", f.item.c_str(), f.label.c_str(), f.text.c_str());
             continue;
         }
         std::string ratio = "-";
         std::string goal = "";
         char buf[64];
         if (f.goal == Goal::ExcessAtMost) {
-            ratio = "+" + shown(f.excess(), f.unit);
+            ratio = (f.excess() >= 0 ? "+" : "") + shown(f.excess(), f.unit);
             snprintf(buf, sizeof buf, "<= +%s %s", shown(f.goal_value, f.unit).c_str(),
                      f.met() ? "met" : "MISSED");
             goal = buf;
@@ -244,7 +244,7 @@ void Figures::print_table(FILE *out) const
                 goal = buf;
             }
         }
-        fprintf(out, "%-2s %-58s %12s  %-36s %12s  %8s  %s\n", f.item.c_str(), f.label.c_str(),
+        fprintf(out, "%-2s %-64s %12s  %-42s %12s  %8s  %s\n", f.item.c_str(), f.label.c_str(),
                 shown(f.value, f.unit).c_str(), f.counterpart_label.c_str(),
                 shown(f.counterpart, f.unit).c_str(), ratio.c_str(), goal.c_str());
         if (!f.text.empty())

@@ -4,8 +4,9 @@
 // second, and each tick one failed name-owner lookup (GetNameOwner): the
 // window starts right after a burst of ticks and ends right after the
 // third burst after it, counted at dbus_g_proxy_new_for_name_owner, so it
-// holds exactly three seconds' worth of ticks. Their counterpart: as many
-// raw failed lookups per second, from the cost of one measured back to back.
+// holds exactly three seconds' worth of ticks. Their counterpart, measured
+// right after in the same way: a raw 1000 ms timer making as many failed
+// lookups per tick.
 #include "bench/cpu_clock.h"
 #include "bench/dbus_hooks.h"
 #include "bench/loop.h"
@@ -57,21 +58,32 @@ void add_cpu(Context &ctx, const std::string &item, const std::string &id, const
     ctx.figures.add(f);
 }
 
-// The cost of one failed raw lookup, measured over n back to back.
-struct LookupCost {
-    double host_ns, daemon_ns, wall_ns;
-};
-
-LookupCost raw_lookup_cost(Context &ctx, int n)
+// A raw 1000 ms timer making n failed lookups per tick, over kBursts ticks.
+CpuShare raw_waiting(Context &ctx, int n)
 {
+    struct Timer {
+        Context &ctx;
+        int n;
+        int ticks = 0;
+    } timer{ctx, n};
+    const guint id = g_timeout_add(
+        1000,
+        [](gpointer data) -> gboolean {
+            auto *t = static_cast<Timer *>(data);
+            for (int i = 0; i < t->n; ++i)
+                if (t->ctx.raw.lookup_service())
+                    g_error("the buffer service is on the bus: the waiting figures need it absent");
+            ++t->ticks;
+            return G_SOURCE_CONTINUE;
+        },
+        &timer);
+    if (!run_until([&] { return timer.ticks >= 1; }, 3000))
+        g_error("the raw timer did not tick");
     const Clocks from = read_clocks(ctx);
-    for (int i = 0; i < n; ++i)
-        if (ctx.raw.lookup_service())
-            g_error("the buffer service is on the bus: the waiting figures need it absent");
-    const Clocks to = read_clocks(ctx);
-    return {static_cast<double>(to.host - from.host) / n,
-            static_cast<double>(to.daemon - from.daemon) / n,
-            static_cast<double>(to.wall - from.wall) / n};
+    run_until([&] { return timer.ticks >= 1 + kBursts; }, 6000);
+    const CpuShare share = share_since(ctx, from);
+    cancel(id);
+    return share;
 }
 
 // The longest stall of a burst of n waiting ticks, and of n raw lookups
@@ -118,54 +130,58 @@ CpuShare cpu_over(Context &ctx, int ms)
 void measure_waiting(Context &ctx, const std::string &item, const std::string &suffix)
 {
     const std::string limits = suffix.empty() ? "" : " (system limits)";
-    const LookupCost cost = raw_lookup_cost(ctx, ctx.options.quick ? 300 : 2000);
-    std::vector<double> per_instance; // host us of CPU per second per instance
+    std::vector<double> relative; // host CPU of the instances per raw timer's
     for (int n : ctx.counts()) {
-        Instances instances(ctx.api, static_cast<size_t>(n));
-        for (int i = 0; i < n; ++i)
-            instances.create(ctx.ftp);
-        const std::int64_t base = dbus_counts().owner_lookups;
-        instances.initialize_all();
-        if (!run_until_lookups(base + n, 3000))
-            g_error("%d waiting instances made no reconnect tick", n);
+        CpuShare share;
+        {
+            Instances instances(ctx.api, static_cast<size_t>(n));
+            for (int i = 0; i < n; ++i)
+                instances.create(ctx.ftp);
+            const std::int64_t base = dbus_counts().owner_lookups;
+            instances.initialize_all();
+            if (!run_until_lookups(base + n, 3000))
+                g_error("%d waiting instances made no reconnect tick", n);
+            drain();
+            const Clocks from = read_clocks(ctx);
+            if (!run_until_lookups(base + static_cast<std::int64_t>(n) * (1 + kBursts), 6000))
+                g_error("%d waiting instances stopped ticking", n);
+            share = share_since(ctx, from);
+            if (n == ctx.options.scale)
+                add_waiting_stall(ctx, suffix.empty() ? "7" : item, suffix, n);
+        }
         drain();
-        const Clocks from = read_clocks(ctx);
-        if (!run_until_lookups(base + static_cast<std::int64_t>(n) * (1 + kBursts), 6000))
-            g_error("%d waiting instances stopped ticking", n);
-        const CpuShare share = share_since(ctx, from);
-        const double raw_host = 100.0 * cost.host_ns * n / 1e9;
-        const double raw_daemon = 100.0 * cost.daemon_ns * n / 1e9;
+        const CpuShare raw = raw_waiting(ctx, n);
         const std::string count = std::to_string(n);
         const std::string instances_text = count + (n == 1 ? " instance" : " instances");
         char note[160];
-        snprintf(note, sizeof note, "window of %.2f s holding %d ticks per instance", share.wall_s,
-                 kBursts);
+        snprintf(note, sizeof note, "windows of %.2f s and %.2f s holding %d ticks", share.wall_s,
+                 raw.wall_s, kBursts);
+        const std::string raw_label = "raw timer, " + count + " failed lookups/s";
         add_cpu(ctx, item, "idle.waiting." + count + ".host" + suffix,
                 "host CPU, " + instances_text + " waiting for the service" + limits,
-                share.host_pct, count + " raw failed lookups per second", raw_host, Goal::None,
-                NAN, note);
+                share.host_pct, raw_label, raw.host_pct, Goal::None, NAN, note);
         add_cpu(ctx, item, "idle.waiting." + count + ".daemon" + suffix,
                 "bus daemon CPU, " + instances_text + " waiting" + limits, share.daemon_pct,
-                count + " raw failed lookups per second", raw_daemon, Goal::None, NAN, note);
-        per_instance.push_back(share.host_pct / 100.0 * 1e6 / n);
-        if (n == ctx.options.scale)
-            add_waiting_stall(ctx, suffix.empty() ? "7" : item, suffix, n);
+                raw_label, raw.daemon_pct, Goal::None, NAN, note);
+        relative.push_back(share.host_pct / raw.host_pct);
     }
 
-    const size_t last = per_instance.size() - 1;
+    const size_t last = relative.size() - 1;
+    const std::string tenth = std::to_string(ctx.counts()[1]);
     Figure f;
     f.item = item;
     f.id = "idle.waiting.linearity" + suffix;
-    const std::string tenth = std::to_string(ctx.counts()[1]);
-    f.label = "host CPU per waiting instance, " + std::to_string(ctx.options.scale) + " vs " +
+    f.label = "waiting host CPU in raw lookups, " + std::to_string(ctx.options.scale) + " vs " +
               tenth + limits;
-    f.value = per_instance[last];
-    f.unit = "us/s";
+    f.value = relative[last];
+    f.unit = "x";
     f.counterpart_label = "the same with " + tenth + " instances";
-    f.counterpart = per_instance[last - 1];
+    f.counterpart = relative[last - 1];
     f.goal = Goal::RatioAtMost;
     f.goal_value = 1.20;
-    f.note = "linear growth keeps the cost per instance flat";
+    f.note = "the instances' host CPU as a multiple of the raw timer's at the same count; "
+             "flat when the cost grows linearly, and free of the machine's drift between "
+             "counts";
     ctx.figures.add(f);
 }
 

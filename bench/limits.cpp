@@ -60,9 +60,12 @@ void LimitFindings::crash_detection(Instances &instances)
     add("limits.error_signal", "\"Error\" signals that reach an instance", text);
 
     // Losing a buffer connection: an instance that notices makes a new
-    // buffer at its next reconnect tick. One early connection, and the last.
-    auto lose = [&](size_t first) {
-        const std::string name = instance_buffer(first).bus_name;
+    // buffer at its next reconnect tick. One connection three quarters down
+    // the instances (past the match rule limit), then the first one that
+    // serves none of the base pair's buffers; the late one goes first, so
+    // that no instance that reconnects moves onto it.
+    auto lose = [&](size_t chosen) {
+        const std::string name = instance_buffer(chosen).bus_name;
         size_t from = n, to = 0;
         for (size_t i = 0; i < n; ++i)
             if (instance_buffer(i).bus_name == name) {
@@ -70,20 +73,24 @@ void LimitFindings::crash_detection(Instances &instances)
                 to = std::max(to, i);
             }
         const size_t creates = ctx_.sim->call_count("Create");
-        ctx_.sim->lose_buffer(instance_buffer(first).path);
+        ctx_.sim->lose_buffer(instance_buffer(chosen).path);
         run_for(1600);
         const size_t noticed = ctx_.sim->call_count("Create") - creates;
         return printf_string("instances %zu-%zu: %zu of %zu noticed and reconnected", from + 1,
                              to + 1, noticed, to - from + 1);
     };
-    // The early one is the first that serves none of the base pair's buffers.
+    auto serves_base = [&](size_t i) {
+        return instance_buffer(i).bus_name == buffers[0].bus_name ||
+               instance_buffer(i).bus_name == buffers[1].bus_name;
+    };
     size_t early = 0;
-    while (early + 1 < n && (instance_buffer(early).bus_name == buffers[0].bus_name ||
-                             instance_buffer(early).bus_name == buffers[1].bus_name))
+    while (early + 1 < n && serves_base(early))
         ++early;
-    std::string lost = lose(early);
-    if (instance_buffer(n - 1).bus_name != instance_buffer(early).bus_name)
-        lost += "; " + lose(n - 1);
+    const size_t late = n * 3 / 4;
+    std::string lost;
+    if (!serves_base(late) && instance_buffer(late).bus_name != instance_buffer(early).bus_name)
+        lost = lose(late) + "; ";
+    lost += lose(early);
     add("limits.crash_detection", "buffer connection lost (crash detection)", lost);
 }
 
@@ -108,7 +115,8 @@ void LimitFindings::report()
     std::string counts;
     double per_instance = 0;
     for (const auto &[n, rules] : rules_) {
-        counts += printf_string("%s%d instances: %d", counts.empty() ? "" : ", ", n, rules);
+        counts += printf_string("%s%d %s: %d", counts.empty() ? "" : ", ", n,
+                                n == 1 ? "instance" : "instances", rules);
         if (n > 1 && rules < kMatchRuleLimit && per_instance == 0)
             per_instance = static_cast<double>(rules - base_rules_) / n;
     }

@@ -23,7 +23,8 @@ class LimitFindings {
     // connection's match rules.
     void connected(int n);
     // With every instance connected: which instances an "Error" signal
-    // reaches, and which notice their buffer's connection being lost.
+    // reaches, and which notice their buffer's connection being lost. The
+    // instances are of no further use afterwards.
     void crash_detection(Instances &instances);
     // What a storm of STARTs met.
     void storm(const Storm &storm);

@@ -277,6 +277,14 @@ int run_limits_phase(const Options &options, const std::string &out_path)
         add_connected_cpu(ctx, "8", suffix, n, cpu_over(ctx, cpu_ms), baseline);
         if (n == options.scale) {
             findings.crash_detection(instances);
+            // STARTs on instances the signal and loss probes have not touched.
+            instances.free_all();
+            drain();
+            for (int i = 0; i < n; ++i)
+                instances.create(ctx.ftp);
+            if (!connect_all(ctx, instances, 120000))
+                g_error("%d fresh instances did not connect", n);
+            run_for(100);
             raw_connect(ctx, count, base.table.get(), buffers);
             const Samples scaled = start_latency(ctx, base.pair, options.samples / 2);
             const Storm storm = start_storm(ctx, instances, buffers, 1);

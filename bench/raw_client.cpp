@@ -38,7 +38,9 @@ RawBuffer::RawBuffer(DBusGProxy *proxy) : proxy_(proxy)
 
 RawBuffer::~RawBuffer()
 {
-    g_signal_handler_disconnect(proxy_, destroy_handler_);
+    // A proxy whose owner left the bus has been disposed, and its handlers with it.
+    if (g_signal_handler_is_connected(proxy_, destroy_handler_))
+        g_signal_handler_disconnect(proxy_, destroy_handler_);
     g_signal_handlers_disconnect_by_func(proxy_, reinterpret_cast<gpointer>(on_error), this);
     g_object_unref(proxy_);
 }
