@@ -1072,9 +1072,13 @@ GVariant *Service::delivery_list() const
     return g_variant_new("(a(usstsss))", &builder);
 }
 
-gboolean on_stop_signal(gpointer service)
+// The service that a stop signal ends; none once it has gone.
+Service *stop_target = nullptr;
+
+gboolean on_stop_signal(gpointer)
 {
-    static_cast<Service *>(service)->leave("stopped by a signal");
+    if (stop_target)
+        stop_target->leave("stopped by a signal");
     return G_SOURCE_CONTINUE;
 }
 
@@ -1087,17 +1091,21 @@ int run_simulator(const SimulatorOptions &options)
     {
         Service service(options, loop);
         g_autoptr(GError) error = nullptr;
+        // Handled from before the name is owned (a client may stop the
+        // simulator as soon as it sees the owner) until the process ends:
+        // removing the sources would restore the default action, and a
+        // SIGTERM during shutdown would then kill the process.
+        stop_target = &service;
+        g_unix_signal_add(SIGTERM, on_stop_signal, nullptr);
+        g_unix_signal_add(SIGINT, on_stop_signal, nullptr);
         if (service.start(&error)) {
-            const guint term = g_unix_signal_add(SIGTERM, on_stop_signal, &service);
-            const guint intr = g_unix_signal_add(SIGINT, on_stop_signal, &service);
             g_main_loop_run(loop);
-            g_source_remove(term);
-            g_source_remove(intr);
             status = service.exit_status();
         } else {
             fprintf(stderr, "quorvale-buffer-sim: cannot serve on %s: %s\n",
                     options.address.c_str(), error->message);
         }
+        stop_target = nullptr;
     }
     g_main_loop_unref(loop);
     return status;
