@@ -1,5 +1,7 @@
 #include "bench/bus_daemon.h"
 
+#include "tools/bus/bus_config.h"
+
 #include <fcntl.h>
 #include <glib/gstdio.h>
 #include <sys/prctl.h>
@@ -13,43 +15,10 @@ namespace qv::bench {
 
 namespace {
 
-constexpr const char *kRoomyLimits = R"(
-  <limit name="max_incoming_bytes">1000000000</limit>
-  <limit name="max_outgoing_bytes">1000000000</limit>
-  <limit name="max_message_size">1000000000</limit>
-  <limit name="max_completed_connections">100000</limit>
-  <limit name="max_incomplete_connections">10000</limit>
-  <limit name="max_connections_per_user">100000</limit>
-  <limit name="max_names_per_connection">50000</limit>
-  <limit name="max_match_rules_per_connection">50000</limit>
-  <limit name="max_replies_per_connection">50000</limit>
-)";
-
-constexpr const char *kSystemLimits = R"(
-  <limit name="max_match_rules_per_connection">512</limit>
-  <limit name="max_replies_per_connection">128</limit>
-  <limit name="max_connections_per_user">256</limit>
-  <limit name="max_message_size">33554432</limit>
-)";
-
 std::string configuration(const char *dir, BusLimits limits)
 {
-    g_autofree char *text = g_strdup_printf(
-        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig>\n"
-        "  <type>session</type>\n"
-        "  <listen>unix:tmpdir=%s</listen>\n"
-        "  <auth>EXTERNAL</auth>\n"
-        "  <policy context=\"default\">\n"
-        "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-        "    <allow eavesdrop=\"true\"/>\n"
-        "    <allow own=\"*\"/>\n"
-        "  </policy>\n"
-        "%s"
-        "</busconfig>\n",
-        dir, limits == BusLimits::System ? kSystemLimits : kRoomyLimits);
-    return text;
+    return qv::bus::private_bus_config(
+        dir, limits == BusLimits::System ? qv::bus::Limits::System : qv::bus::Limits::Roomy);
 }
 
 struct ChildSetup {

@@ -98,7 +98,9 @@ std::string file_first_line_with(const char *path, const char *prefix)
     while (std::getline(in, line))
         if (line.rfind(prefix, 0) == 0) {
             const auto colon = line.find(':');
-            return colon == std::string::npos ? line : line.substr(colon + 2);
+            std::string value = colon == std::string::npos ? line : line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            return value;
         }
     return "";
 }
@@ -252,10 +254,11 @@ void Figures::print_table(FILE *out) const
     }
 }
 
-bool Figures::write_json(const std::string &path, const std::string &machine) const
+bool Figures::write_json(const std::string &path, const std::string &machine,
+                         const std::string &run) const
 {
     std::ostringstream o;
-    o << "{\n  \"machine\": " << machine << ",\n  \"figures\": [\n";
+    o << "{\n  \"machine\": " << machine << ",\n  \"run\": " << run << ",\n  \"figures\": [\n";
     const std::vector<Figure> sorted = by_item();
     for (size_t i = 0; i < sorted.size(); ++i) {
         const Figure &f = sorted[i];

@@ -48,8 +48,9 @@ class Figures {
     bool load(const std::string &path);
 
     void print_table(FILE *out) const;
-    // The run's figures with the machine's description.
-    bool write_json(const std::string &path, const std::string &machine_json) const;
+    // The run's figures with the machine's and the run's description (JSON objects).
+    bool write_json(const std::string &path, const std::string &machine_json,
+                    const std::string &run_json) const;
 
   private:
     // In the order of the items, and as added within one.

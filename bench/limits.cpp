@@ -13,6 +13,9 @@ constexpr int kMatchRuleLimit = 512;
 constexpr const char *kIgnoredError = "Ignore error to avoid CORRUPTED state";
 constexpr const char *kRefusedRule = "is not allowed to add more match rules";
 constexpr const char *kRefusedReply = "maximum number of pending replies";
+// The plugin's warning when its synchronous Destroy is refused for the same reason.
+constexpr const char *kDestroyRefused =
+    "error when destroying: The maximum number of pending replies";
 
 std::string printf_string(const char *format, ...) G_GNUC_PRINTF(1, 2);
 
@@ -97,6 +100,7 @@ void LimitFindings::crash_detection(Instances &instances)
 void LimitFindings::storm(const Storm &storm)
 {
     const int refused = ctx_.bus.log_mentions(kRefusedReply);
+    const int undestroyed = logged_lines_containing(kDestroyRefused);
     if (storm.plugin_failures == 0) {
         add("limits.pending_replies", "START storm against 128 pending replies",
             "every START succeeded");
@@ -105,9 +109,10 @@ void LimitFindings::storm(const Storm &storm)
     add("limits.pending_replies", "START storm against 128 pending replies",
         printf_string("%d of %d STARTs failed, the first at instance %zu: \"%s\"; %d raw PlayAt "
                       "failed likewise; the daemon logged %d refused replies. A failed START "
-                      "marks its instance broken: its buffer is destroyed",
+                      "marks its instance broken and it destroys its buffer; %d of those "
+                      "Destroy calls were refused as well, leaving the buffer in the service",
                       storm.plugin_failures, ctx_.options.scale, storm.first_failing + 1,
-                      storm.error.c_str(), storm.raw_failures, refused));
+                      storm.error.c_str(), storm.raw_failures, refused, undestroyed));
 }
 
 void LimitFindings::report()

@@ -200,11 +200,16 @@ int main(int argc, char **argv)
     }
     figures.append(limits);
 
-    printf("quorvale-bench on %s; %.0f s\n\n", qv::bench::machine_summary().c_str(),
-           static_cast<double>(g_get_monotonic_time() - started) / 1e6);
+    const double seconds = static_cast<double>(g_get_monotonic_time() - started) / 1e6;
+    printf("quorvale-bench on %s; %.0f s\n\n", qv::bench::machine_summary().c_str(), seconds);
     figures.print_table(stdout);
     const std::string json = json_path ? json_path : "bench-results.json";
-    if (!figures.write_json(json, qv::bench::machine_json())) {
+    g_autoptr(GDateTime) now = g_date_time_new_now_utc();
+    g_autofree char *date = g_date_time_format_iso8601(now);
+    g_autofree char *run = g_strdup_printf(
+        "{\"date\": \"%s\", \"seconds\": %.0f, \"samples\": %d, \"scale\": %d, \"quick\": %s}",
+        date, seconds, options.samples, options.scale, options.quick ? "true" : "false");
+    if (!figures.write_json(json, qv::bench::machine_json(), run)) {
         fprintf(stderr, "quorvale-bench: cannot write %s\n", json.c_str());
         return 1;
     }

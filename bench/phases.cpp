@@ -57,11 +57,22 @@ struct Base {
     }
 };
 
-struct Ladder {
-    Samples single; // START with the base pair alone
-    Storm storm;
-    Samples scaled;
-};
+// START with the base pair alone, measured once before the instances are
+// made and once after they are gone, so that drift of the machine over the
+// scaled measurement cancels.
+Samples bracketed(const Samples &before, const Samples &after)
+{
+    Samples s = before;
+    s.plugin_us.insert(s.plugin_us.end(), after.plugin_us.begin(), after.plugin_us.end());
+    s.raw_us.insert(s.raw_us.end(), after.raw_us.begin(), after.raw_us.end());
+    auto mean = [](const CallCpu &a, const CallCpu &b) {
+        return CallCpu{(a.host_us + b.host_us) / 2, (a.daemon_us + b.daemon_us) / 2,
+                       (a.sim_us + b.sim_us) / 2};
+    };
+    s.plugin_cpu = mean(before.plugin_cpu, after.plugin_cpu);
+    s.raw_cpu = mean(before.raw_cpu, after.raw_cpu);
+    return s;
+}
 
 void add_scaling(Context &ctx, const std::string &item, const std::string &id_suffix,
                  const std::string &condition, const Samples &single, const Samples &scaled,
@@ -82,8 +93,8 @@ void add_scaling(Context &ctx, const std::string &item, const std::string &id_su
     }
     char note[512];
     snprintf(note, sizeof note,
-             "raw PlayAt %.0f us with %s, %.0f us with 1; median of %zu pairs; with %s: %s; with "
-             "1: %s",
+             "raw PlayAt %.0f us with %s, %.0f us with 1; median of %zu pairs, those with 1 "
+             "instance taken before and after; with %s: %s; with 1: %s",
              median(scaled.raw_us), n.c_str(), median(single.raw_us), scaled.plugin_us.size(),
              n.c_str(), cpu_per_call(scaled).c_str(), cpu_per_call(single).c_str());
     f.note = note;
@@ -170,10 +181,15 @@ int run_main_phase(const Options &options, const std::string &out_path)
     measure_call_stalls(ctx, options.quick ? 3 : 8);
 
     progress(phase, "4, 5, 6: connected instances");
-    const Samples single = start_latency(ctx, base.pair, options.samples);
     const CpuShare baseline = cpu_over(ctx, cpu_ms);
+    const int half = options.samples / 2;
     for (int n : ctx.counts()) {
         const size_t count = static_cast<size_t>(n);
+        const bool scaled_step = n == options.scale;
+        Samples single_before, scaled;
+        Storm storm;
+        if (scaled_step)
+            single_before = start_latency(ctx, base.pair, half);
         Instances instances(api, count);
         std::vector<std::unique_ptr<RawBuffer>> buffers;
         buffers.reserve(count);
@@ -205,16 +221,20 @@ int run_main_phase(const Options &options, const std::string &out_path)
                  "32-byte record per buffer";
         figures.add(f);
 
-        if (n == options.scale) {
+        if (scaled_step) {
             progress(phase, "5: START with many instances");
-            const Samples scaled = start_latency(ctx, base.pair, options.samples);
-            const Storm storm = start_storm(ctx, instances, buffers, options.quick ? 3 : 5);
-            add_scaling(ctx, "5", "", "", single, scaled, true);
-            add_storm(ctx, "5", "", "", storm);
+            scaled = start_latency(ctx, base.pair, options.samples);
+            storm = start_storm(ctx, instances, buffers, options.quick ? 3 : 5);
         }
         raw_release(ctx, buffers);
         instances.free_all();
         drain();
+        if (scaled_step) {
+            const Samples single =
+                bracketed(single_before, start_latency(ctx, base.pair, half));
+            add_scaling(ctx, "5", "", "", single, scaled, true);
+            add_storm(ctx, "5", "", "", storm);
+        }
     }
 
     // The same START scaling with the simulator serving its buffers on few
@@ -225,16 +245,21 @@ int run_main_phase(const Options &options, const std::string &out_path)
     ctx.start_simulator(100);
     reconnect_base(ctx, base);
     {
-        const Samples shared_single = start_latency(ctx, base.pair, options.samples);
-        Instances instances(api, static_cast<size_t>(options.scale));
-        for (int i = 0; i < options.scale; ++i)
-            instances.create(ctx.ftp);
-        if (!connect_all(ctx, instances, 120000))
-            g_error("%d instances did not connect", options.scale);
-        run_for(100);
-        const Samples shared = start_latency(ctx, base.pair, options.samples);
-        add_scaling(ctx, "5", ".shared", ", 100 buffers per simulator connection", shared_single,
-                    shared, true);
+        const Samples single_before = start_latency(ctx, base.pair, half);
+        Samples shared;
+        {
+            Instances instances(api, static_cast<size_t>(options.scale));
+            for (int i = 0; i < options.scale; ++i)
+                instances.create(ctx.ftp);
+            if (!connect_all(ctx, instances, 120000))
+                g_error("%d instances did not connect", options.scale);
+            run_for(100);
+            shared = start_latency(ctx, base.pair, options.samples);
+        }
+        drain();
+        const Samples single = bracketed(single_before, start_latency(ctx, base.pair, half));
+        add_scaling(ctx, "5", ".shared", ", 100 buffers per simulator connection", single, shared,
+                    true);
     }
     if (!figures.save(out_path))
         g_error("cannot write %s", out_path.c_str());
@@ -260,7 +285,7 @@ int run_limits_phase(const Options &options, const std::string &out_path)
     ctx.start_simulator(kBuffersPerConnection);
     Base base(ctx);
     progress(phase, "8: connected instances");
-    const Samples single = start_latency(ctx, base.pair, options.samples / 2);
+    const int half = options.samples / 2;
     const CpuShare baseline = cpu_over(ctx, cpu_ms);
     LimitFindings findings(ctx);
     for (int n : ctx.counts()) {
@@ -280,17 +305,24 @@ int run_limits_phase(const Options &options, const std::string &out_path)
             // STARTs on instances the signal and loss probes have not touched.
             instances.free_all();
             drain();
+            const Samples single_before = start_latency(ctx, base.pair, half / 2);
             for (int i = 0; i < n; ++i)
                 instances.create(ctx.ftp);
             if (!connect_all(ctx, instances, 120000))
                 g_error("%d fresh instances did not connect", n);
             run_for(100);
             raw_connect(ctx, count, base.table.get(), buffers);
-            const Samples scaled = start_latency(ctx, base.pair, options.samples / 2);
+            progress(phase, "8: START with many instances");
+            const Samples scaled = start_latency(ctx, base.pair, half);
             const Storm storm = start_storm(ctx, instances, buffers, 1);
+            findings.storm(storm);
+            raw_release(ctx, buffers);
+            instances.free_all();
+            drain();
+            const Samples single =
+                bracketed(single_before, start_latency(ctx, base.pair, half / 2));
             add_scaling(ctx, "8", suffix, " (system limits)", single, scaled, false);
             add_storm(ctx, "8", suffix, " (system limits)", storm);
-            findings.storm(storm);
         }
         raw_release(ctx, buffers);
         instances.free_all();
