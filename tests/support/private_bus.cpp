@@ -1,5 +1,7 @@
 #include "tests/support/private_bus.h"
 
+#include "tools/bus/bus_config.h"
+
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <sys/prctl.h>
@@ -12,31 +14,10 @@ namespace qv::test {
 
 namespace {
 
-constexpr const char *kSystemLimits = R"(
-  <limit name="max_match_rules_per_connection">512</limit>
-  <limit name="max_replies_per_connection">128</limit>
-  <limit name="max_connections_per_user">256</limit>
-  <limit name="max_message_size">33554432</limit>
-)";
-
 std::string bus_config(const std::string &dir, BusLimits limits)
 {
-    g_autofree char *text = g_strdup_printf(
-        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig>\n"
-        "  <type>session</type>\n"
-        "  <listen>unix:tmpdir=%s</listen>\n"
-        "  <auth>EXTERNAL</auth>\n"
-        "  <policy context=\"default\">\n"
-        "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-        "    <allow eavesdrop=\"true\"/>\n"
-        "    <allow own=\"*\"/>\n"
-        "  </policy>\n"
-        "%s"
-        "</busconfig>\n",
-        dir.c_str(), limits == BusLimits::System ? kSystemLimits : "");
-    return text;
+    return qv::bus::private_bus_config(
+        dir, limits == BusLimits::System ? qv::bus::Limits::System : qv::bus::Limits::Default);
 }
 
 void die_with_parent(gpointer)

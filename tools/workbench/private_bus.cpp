@@ -2,35 +2,14 @@
 
 #include <glib.h>
 
+#include "tools/bus/bus_config.h"
+
 namespace qv::workbench {
-
-namespace {
-
-std::string bus_config(const std::string &directory)
-{
-    g_autofree char *text = g_markup_printf_escaped(
-        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig>\n"
-        "  <type>session</type>\n"
-        "  <listen>unix:tmpdir=%s</listen>\n"
-        "  <auth>EXTERNAL</auth>\n"
-        "  <policy context=\"default\">\n"
-        "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-        "    <allow eavesdrop=\"true\"/>\n"
-        "    <allow own=\"*\"/>\n"
-        "  </policy>\n"
-        "</busconfig>\n",
-        directory.c_str());
-    return text;
-}
-
-} // namespace
 
 std::unique_ptr<PrivateBus> PrivateBus::start(const std::string &directory, std::string *error)
 {
     const std::string config_path = directory + "/bus.conf";
-    const std::string config = bus_config(directory);
+    const std::string config = qv::bus::private_bus_config(directory, qv::bus::Limits::Default);
     g_autoptr(GError) failure = nullptr;
     if (!g_file_set_contents(config_path.c_str(), config.c_str(), -1, &failure)) {
         *error = "cannot write the bus configuration: " + std::string(failure->message);
