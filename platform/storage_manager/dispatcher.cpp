@@ -31,6 +31,12 @@ void deliver_queued_reply(const QueuedReply &item)
     deliver_reply(request, request.outcome);
 }
 
+// GCC 12 at -O2 takes the vector inside a moved std::variant for
+// uninitialised (a known false positive of its flow analysis).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 gboolean dispatch(gpointer)
 {
     State &s = state();
@@ -60,6 +66,9 @@ gboolean dispatch(gpointer)
     }
     return G_SOURCE_CONTINUE;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void arm()
 {
