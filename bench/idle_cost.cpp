@@ -1,12 +1,16 @@
 // Item 6: CPU time per second of wall time, of this process (the host) and
 // of the bus daemon, read from the kernel's per-process CPU clocks.
+//
 // Instances waiting for an absent service make one reconnect tick each per
-// second, and each tick one failed name-owner lookup (GetNameOwner): the
-// window starts right after a burst of ticks and ends right after the
-// third burst after it, counted at dbus_g_proxy_new_for_name_owner, so it
-// holds exactly three seconds' worth of ticks. Their counterpart, measured
-// right after in the same way: a raw 1000 ms timer making as many failed
-// lookups per tick.
+// second, each tick one failed name-owner lookup (GetNameOwner); the
+// instances initialised together tick in one burst. Their counterpart is a
+// raw 1000 ms timer making as many failed lookups per tick, running at the
+// same time, half a second out of phase, so that the two take turns. The
+// CPU clocks are read around every main-loop iteration; an iteration's CPU
+// goes to the instances or to the raw timer by whose lookups it made
+// (counted at dbus_g_proxy_new_for_name_owner). Between bursts nothing runs.
+// Each side's CPU per second is its CPU per burst over the bursts' period.
+// Connected idle instances are measured over a plain window.
 #include "bench/cpu_clock.h"
 #include "bench/dbus_hooks.h"
 #include "bench/loop.h"
@@ -16,7 +20,7 @@ namespace qv::bench {
 
 namespace {
 
-constexpr int kBursts = 3;
+constexpr int kBursts = 5;
 
 struct Clocks {
     std::int64_t host, daemon, wall;
@@ -58,32 +62,119 @@ void add_cpu(Context &ctx, const std::string &item, const std::string &id, const
     ctx.figures.add(f);
 }
 
-// A raw 1000 ms timer making n failed lookups per tick, over kBursts ticks.
-CpuShare raw_waiting(Context &ctx, int n)
+// The instances' bursts and the raw timer's, in turns.
+struct Turns {
+    CpuShare instances;
+    CpuShare raw;
+    int mixed = 0; // iterations with lookups of both, left out
+};
+
+class RawTimer {
+  public:
+    RawTimer(Context &ctx, int n) : ctx_(ctx), n_(n)
+    {
+        // Half a period after the instances' ticks.
+        start_ = call_later(500, [this] { id_ = g_timeout_add(1000, on_tick, this); });
+    }
+    ~RawTimer()
+    {
+        cancel(start_);
+        if (id_)
+            cancel(id_);
+    }
+    RawTimer(const RawTimer &) = delete;
+    RawTimer &operator=(const RawTimer &) = delete;
+
+    int lookups = 0; // made so far
+
+  private:
+    static gboolean on_tick(gpointer data)
+    {
+        auto *self = static_cast<RawTimer *>(data);
+        for (int i = 0; i < self->n_; ++i)
+            if (self->ctx_.raw.lookup_service())
+                g_error("the buffer service is on the bus: the waiting figures need it absent");
+        self->lookups += self->n_;
+        return G_SOURCE_CONTINUE;
+    }
+
+    Context &ctx_;
+    int n_;
+    guint start_ = 0;
+    guint id_ = 0;
+};
+
+// Sums one side's bursts.
+struct BurstSum {
+    std::int64_t host = 0, daemon = 0;
+    int bursts = 0;          // counted, after the first
+    std::int64_t first = 0;  // when the first counted burst ended
+    std::int64_t last = 0;   // when the last one ended
+    std::int64_t open = -1;  // lookups seen in the burst under way
+    std::int64_t lookups = 0;
+
+    // Adds an iteration's CPU; a burst is complete when n lookups are in.
+    void add(std::int64_t made, std::int64_t host_ns, std::int64_t daemon_ns, int n, bool skip,
+             std::int64_t now)
+    {
+        lookups += made;
+        if (!skip) {
+            host += host_ns;
+            daemon += daemon_ns;
+        }
+        if (lookups % n != 0)
+            return;
+        if (skip) {
+            first = now;
+        } else {
+            ++bursts;
+            last = now;
+        }
+    }
+    CpuShare share() const
+    {
+        const double period = bursts > 1 ? static_cast<double>(last - first) / bursts : 1e9;
+        return {100.0 * static_cast<double>(host) / bursts / period,
+                100.0 * static_cast<double>(daemon) / bursts / period, period / 1e9};
+    }
+};
+
+Turns take_turns(Context &ctx, Instances &instances, int n)
 {
-    struct Timer {
-        Context &ctx;
-        int n;
-        int ticks = 0;
-    } timer{ctx, n};
-    const guint id = g_timeout_add(
-        1000,
-        [](gpointer data) -> gboolean {
-            auto *t = static_cast<Timer *>(data);
-            for (int i = 0; i < t->n; ++i)
-                if (t->ctx.raw.lookup_service())
-                    g_error("the buffer service is on the bus: the waiting figures need it absent");
-            ++t->ticks;
-            return G_SOURCE_CONTINUE;
-        },
-        &timer);
-    if (!run_until([&] { return timer.ticks >= 1; }, 3000))
-        g_error("the raw timer did not tick");
-    const Clocks from = read_clocks(ctx);
-    run_until([&] { return timer.ticks >= 1 + kBursts; }, 6000);
-    const CpuShare share = share_since(ctx, from);
-    cancel(id);
-    return share;
+    const std::int64_t base = dbus_counts().owner_lookups;
+    instances.initialize_all();
+    RawTimer raw(ctx, n);
+    BurstSum plugin, timer;
+    Turns turns;
+    const std::int64_t deadline = now_ns() + (kBursts + 4) * 1000000000LL;
+    std::int64_t seen = base;
+    int raw_seen = 0;
+    while ((plugin.bursts < kBursts || timer.bursts < kBursts) && now_ns() < deadline) {
+        const Clocks from = read_clocks(ctx);
+        g_main_context_iteration(nullptr, TRUE);
+        const Clocks to = read_clocks(ctx);
+        const std::int64_t all = dbus_counts().owner_lookups - seen;
+        const std::int64_t by_raw = raw.lookups - raw_seen;
+        const std::int64_t by_instances = all - by_raw;
+        seen += all;
+        raw_seen = raw.lookups;
+        const std::int64_t host = to.host - from.host, daemon = to.daemon - from.daemon;
+        if (by_instances && by_raw) {
+            ++turns.mixed;
+            continue;
+        }
+        // The first burst of each side is left out: the instances' first
+        // tick also sets up their certificate path.
+        if (by_instances)
+            plugin.add(by_instances, host, daemon, n, plugin.first == 0, to.wall);
+        else if (by_raw)
+            timer.add(by_raw, host, daemon, n, timer.first == 0, to.wall);
+    }
+    if (plugin.bursts < kBursts || timer.bursts < kBursts)
+        g_error("%d waiting instances: %d bursts, raw timer %d", n, plugin.bursts, timer.bursts);
+    turns.instances = plugin.share();
+    turns.raw = timer.share();
+    return turns;
 }
 
 // The longest stall of a burst of n waiting ticks, and of n raw lookups
@@ -132,30 +223,25 @@ void measure_waiting(Context &ctx, const std::string &item, const std::string &s
     const std::string limits = suffix.empty() ? "" : " (system limits)";
     std::vector<double> relative; // host CPU of the instances per raw timer's
     for (int n : ctx.counts()) {
-        CpuShare share;
+        Turns turns;
         {
             Instances instances(ctx.api, static_cast<size_t>(n));
             for (int i = 0; i < n; ++i)
                 instances.create(ctx.ftp);
-            const std::int64_t base = dbus_counts().owner_lookups;
-            instances.initialize_all();
-            if (!run_until_lookups(base + n, 3000))
-                g_error("%d waiting instances made no reconnect tick", n);
-            drain();
-            const Clocks from = read_clocks(ctx);
-            if (!run_until_lookups(base + static_cast<std::int64_t>(n) * (1 + kBursts), 6000))
-                g_error("%d waiting instances stopped ticking", n);
-            share = share_since(ctx, from);
+            turns = take_turns(ctx, instances, n);
             if (n == ctx.options.scale)
                 add_waiting_stall(ctx, suffix.empty() ? "7" : item, suffix, n);
         }
         drain();
-        const CpuShare raw = raw_waiting(ctx, n);
+        const CpuShare &share = turns.instances;
+        const CpuShare &raw = turns.raw;
         const std::string count = std::to_string(n);
         const std::string instances_text = count + (n == 1 ? " instance" : " instances");
-        char note[160];
-        snprintf(note, sizeof note, "windows of %.2f s and %.2f s holding %d ticks", share.wall_s,
-                 raw.wall_s, kBursts);
+        char note[200];
+        snprintf(note, sizeof note,
+                 "%d bursts of each, in turns half a second apart; period %.3f s and %.3f s; "
+                 "%d mixed iterations left out",
+                 kBursts, share.wall_s, raw.wall_s, turns.mixed);
         const std::string raw_label = "raw timer, " + count + " failed lookups/s";
         add_cpu(ctx, item, "idle.waiting." + count + ".host" + suffix,
                 "host CPU, " + instances_text + " waiting for the service" + limits,

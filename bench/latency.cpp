@@ -151,11 +151,13 @@ double raw_validate_us(Context &ctx, GHashTable *table)
     return us_since(t0);
 }
 
-// plugin() and raw() in turns, samples pairs after a warm-up.
-template <typename P, typename R> Samples in_turns(int samples, P plugin, R raw)
+// plugin() and raw() in turns, samples pairs after warmup pairs, with
+// whatever is queued dispatched first.
+template <typename P, typename R> Samples in_turns(int samples, int warmup, P plugin, R raw)
 {
     Samples s;
-    for (int i = -kWarmup; i < samples; ++i) {
+    drain();
+    for (int i = -warmup; i < samples; ++i) {
         double p, r;
         if (i % 2 == 0) {
             p = plugin();
@@ -207,9 +209,12 @@ void add_pair(Context &ctx, const char *id, const char *label, const char *raw_l
 Samples start_latency(Context &ctx, const Pair &pair, int samples)
 {
     UniqueTable params = start_parameters();
+    in_turns(
+        0, kWarmup, [&] { return plugin_start_us(ctx, pair, params.get()); },
+        [&] { return raw_play_at_us(ctx, pair, params.get()); });
     CpuTally::Sum plugin_cpu, raw_cpu;
     Samples s = in_turns(
-        samples,
+        samples, 0,
         [&] {
             CpuTally tally(ctx, plugin_cpu);
             return plugin_start_us(ctx, pair, params.get());
@@ -242,7 +247,7 @@ void command_latency(Context &ctx, const Pair &pair, int samples)
     // START and STOP alternate, so that every PlayAt finds the buffer
     // without a clip and every Reset finds one open.
     in_turns(
-        samples,
+        samples, kWarmup,
         [&] {
             start.plugin_us.push_back(plugin_start_us(ctx, pair, params.get()));
             drain();
@@ -260,7 +265,7 @@ void command_latency(Context &ctx, const Pair &pair, int samples)
         s->raw_us.erase(s->raw_us.begin(), s->raw_us.begin() + kWarmup);
     }
     const Samples validate = in_turns(
-        samples, [&] { return plugin_validate_us(ctx, pair); },
+        samples, kWarmup, [&] { return plugin_validate_us(ctx, pair); },
         [&] { return raw_validate_us(ctx, table.get()); });
 
     add_pair(ctx, "start.latency", "START: plugin_start until its report",

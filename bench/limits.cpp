@@ -109,10 +109,15 @@ void LimitFindings::storm(const Storm &storm)
     add("limits.pending_replies", "START storm against 128 pending replies",
         printf_string("%d of %d STARTs failed, the first at instance %zu: \"%s\"; %d raw PlayAt "
                       "failed likewise; the daemon logged %d refused replies. A failed START "
-                      "marks its instance broken and it destroys its buffer; %d of those "
-                      "Destroy calls were refused as well, leaving the buffer in the service",
+                      "marks its instance broken, and it destroys its buffer with a synchronous "
+                      "Destroy from the reply callback%s",
                       storm.plugin_failures, ctx_.options.scale, storm.first_failing + 1,
-                      storm.error.c_str(), storm.raw_failures, refused, undestroyed));
+                      storm.error.c_str(), storm.raw_failures, refused,
+                      undestroyed ? printf_string("; %d of those Destroy calls were refused too, "
+                                                  "leaving their buffers in the service",
+                                                  undestroyed)
+                                        .c_str()
+                                  : ""));
 }
 
 void LimitFindings::report()

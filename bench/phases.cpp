@@ -178,7 +178,7 @@ int run_main_phase(const Options &options, const std::string &out_path)
     progress(phase, "2: the reconnect tick");
     measure_connect_tick(ctx, options.quick ? 8 : 30);
     progress(phase, "7: stalls of synchronous calls");
-    measure_call_stalls(ctx, options.quick ? 3 : 8);
+    measure_call_stalls(ctx, options.quick ? 3 : 16);
 
     progress(phase, "4, 5, 6: connected instances");
     const CpuShare baseline = cpu_over(ctx, cpu_ms);
