@@ -95,12 +95,8 @@ gint32 write_set(CertSet *set, gint32 *out_status)
 
 template <typename R, typename F> R guarded(const char *function, R fallback, F &&body)
 {
-    try {
-        return body();
-    } catch (...) {
-        g_critical("%s: the certificate store stand-in failed", function);
-        return fallback;
-    }
+    return qv::standin::guarded("certificate store", function, std::move(fallback),
+                                std::forward<F>(body));
 }
 
 } // namespace
@@ -112,11 +108,7 @@ gint32 certstore_open(gint32 mode)
 {
     return guarded<gint32>(__func__, 1, [&] {
         State &s = state();
-        gint32 result = s.open_default;
-        if (!s.open_script.empty()) {
-            result = s.open_script.front();
-            s.open_script.pop_front();
-        }
+        const gint32 result = s.open.next();
         if (result != 1)
             ++s.open_balance;
         s.calls.push_back({Op::Open, {std::to_string(mode)}, result});

@@ -1,11 +1,11 @@
 // The certificate store stand-in's process-wide state.
 #pragma once
 
-#include <deque>
 #include <map>
 #include <memory>
 
 #include "platform/certstore/certstore_control.h"
+#include "platform/common/scripted.h"
 
 // A handle given out by the store; valid until certstore_close.
 struct CertSet {
@@ -17,8 +17,7 @@ namespace qv::standin::certstore::detail {
 
 struct State {
     std::vector<Call> calls;
-    std::deque<gint32> open_script;
-    gint32 open_default = 0;
+    Scripted<gint32> open{0};
     int create_failures = 0;
     int write_failures = 0;
 

@@ -35,11 +35,7 @@ std::vector<Call> calls()
 
 std::vector<Call> calls(Op op)
 {
-    std::vector<Call> out;
-    for (const Call &c : state().calls)
-        if (c.op == op)
-            out.push_back(c);
-    return out;
+    return calls_to(state().calls, op);
 }
 
 void clear_calls()
@@ -49,12 +45,12 @@ void clear_calls()
 
 void script_open(gint32 result)
 {
-    state().open_script.push_back(result);
+    state().open_results.push(result);
 }
 
 void set_open_default(gint32 result)
 {
-    state().open_default = result;
+    state().open_results.set_default(result);
 }
 
 void script_open_failures(int failures)

@@ -19,6 +19,12 @@ gint32 answer(Op op, const char *storage_id)
     return result;
 }
 
+template <typename R, typename F> R guarded(const char *function, R fallback, F &&body)
+{
+    return qv::standin::guarded("recording index", function, std::move(fallback),
+                                std::forward<F>(body));
+}
+
 } // namespace
 
 #pragma GCC visibility push(default)
@@ -26,42 +32,25 @@ extern "C" {
 
 gint32 recording_index_open(void)
 {
-    try {
+    return guarded<gint32>(__func__, 0, [] {
         State &s = state();
-        gint32 result = s.open_default;
-        if (!s.open_script.empty()) {
-            result = s.open_script.front();
-            s.open_script.pop_front();
-        }
+        const gint32 result = s.open_results.next();
         ++s.open_count;
         if (result != 0)
             s.open = true;
         s.calls.push_back({Op::Open, {}, result});
         return result;
-    } catch (...) {
-        g_critical("recording_index_open: the recording index stand-in failed");
-        return 0;
-    }
+    });
 }
 
 gint32 recording_index_is_ready(const char *storage_id)
 {
-    try {
-        return answer(Op::IsReady, storage_id);
-    } catch (...) {
-        g_critical("recording_index_is_ready: the recording index stand-in failed");
-        return 0;
-    }
+    return guarded<gint32>(__func__, 0, [&] { return answer(Op::IsReady, storage_id); });
 }
 
 gint32 recording_index_is_writable(const char *storage_id)
 {
-    try {
-        return answer(Op::IsWritable, storage_id);
-    } catch (...) {
-        g_critical("recording_index_is_writable: the recording index stand-in failed");
-        return 0;
-    }
+    return guarded<gint32>(__func__, 0, [&] { return answer(Op::IsWritable, storage_id); });
 }
 
 } // extern "C"

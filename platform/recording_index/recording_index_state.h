@@ -1,9 +1,9 @@
 // The recording index stand-in's process-wide state.
 #pragma once
 
-#include <deque>
 #include <map>
 
+#include "platform/common/scripted.h"
 #include "platform/recording_index/recording_index_control.h"
 
 namespace qv::standin::recording_index::detail {
@@ -15,8 +15,7 @@ struct StorageAnswers {
 
 struct State {
     std::vector<Call> calls;
-    std::deque<gint32> open_script;
-    gint32 open_default = 1;
+    Scripted<gint32> open_results{1};
     int open_count = 0;
     std::map<std::string, StorageAnswers> storages;
     bool open = false; // kept across reset()

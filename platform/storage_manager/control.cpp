@@ -43,11 +43,7 @@ std::vector<Call> calls()
 
 std::vector<Call> calls(Op op)
 {
-    std::vector<Call> out;
-    for (const Call &c : state().calls)
-        if (c.op == op)
-            out.push_back(c);
-    return out;
+    return calls_to(state().calls, op);
 }
 
 void clear_calls()
@@ -84,22 +80,22 @@ long live_status_records()
 
 void script_open(gint32 result)
 {
-    state().open_script.push_back(result);
+    state().open.push(result);
 }
 
 void set_open_default(gint32 result)
 {
-    state().open_default = result;
+    state().open.set_default(result);
 }
 
 void script_close(gint32 result)
 {
-    state().close_script.push_back(result);
+    state().close.push(result);
 }
 
 void set_close_default(gint32 result)
 {
-    state().close_default = result;
+    state().close.set_default(result);
 }
 
 void script_subscribe_failure(gint32 failure_result)
@@ -143,13 +139,13 @@ void script_request_failure(Op op, const std::string &message)
 void script_reply(Op op, const Outcome &outcome)
 {
     if (is_request(op, __func__))
-        request_script(op).replies.push_back(outcome);
+        request_script(op).replies.push(outcome);
 }
 
 void set_reply_default(Op op, const Outcome &outcome)
 {
     if (is_request(op, __func__))
-        request_script(op).reply_default = outcome;
+        request_script(op).replies.set_default(outcome);
 }
 
 void set_reply_mode(ReplyMode mode)

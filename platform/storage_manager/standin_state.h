@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/storage_manager/status_record.h"
+#include "platform/common/scripted.h"
 #include "platform/storage_manager/storage_manager_control.h"
 
 namespace qv::standin::storage_manager::detail {
@@ -38,8 +39,7 @@ struct Request {
 // Scripts of one kind of request.
 struct RequestScript {
     std::deque<std::string> start_failures;
-    std::deque<Outcome> replies;
-    Outcome reply_default = Outcome::success();
+    Scripted<Outcome> replies{Outcome::success()};
     ReplyMode mode = ReplyMode::Auto;
 };
 
@@ -55,10 +55,8 @@ using Work = std::variant<QueuedEvent, QueuedReply>;
 struct State {
     std::vector<Call> calls;
 
-    std::deque<gint32> open_script;
-    gint32 open_default = 1;
-    std::deque<gint32> close_script;
-    gint32 close_default = 1;
+    Scripted<gint32> open{1};
+    Scripted<gint32> close{1};
     std::deque<gint32> subscribe_failures;
     std::deque<std::string> unsubscribe_failures;
     std::deque<std::string> lookup_failures;

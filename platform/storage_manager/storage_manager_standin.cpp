@@ -8,36 +8,15 @@
 
 using namespace qv::standin::storage_manager;
 using namespace qv::standin::storage_manager::detail;
+using qv::standin::take_next;
 
 namespace {
 
 // No exception leaves a C function of the library.
 template <typename R, typename F> R guarded(const char *function, R fallback, F &&body)
 {
-    try {
-        return body();
-    } catch (...) {
-        g_critical("%s: the storage manager stand-in failed", function);
-        return fallback;
-    }
-}
-
-template <typename T> T take(std::deque<T> &script, const T &fallback)
-{
-    if (script.empty())
-        return fallback;
-    T value = std::move(script.front());
-    script.pop_front();
-    return value;
-}
-
-bool take_message(std::deque<std::string> &script, std::string &message)
-{
-    if (script.empty())
-        return false;
-    message = std::move(script.front());
-    script.pop_front();
-    return true;
+    return qv::standin::guarded("storage manager", function, std::move(fallback),
+                                std::forward<F>(body));
 }
 
 void set_error(GError **error, const std::string &message)
@@ -62,13 +41,13 @@ gboolean request_async(Op op, const char *storage_id, const char *client_name,
                    function);
         set_error(error, std::string(function) + ": invalid arguments");
     } else if (RequestScript &script = request_script(op);
-               take_message(script.start_failures, message)) {
+               take_next(script.start_failures, message)) {
         set_error(error, message);
     } else {
         State &s = state();
         const guint id = s.next_request++;
         const bool held = script.mode == ReplyMode::Held;
-        const Outcome outcome = held ? Outcome::success() : take(script.replies, script.reply_default);
+        const Outcome outcome = held ? Outcome::success() : script.replies.next();
         s.requests.emplace(id, Request{op, storage_id, client_name, setup_reply, release_reply,
                                        user_data, held, outcome});
         if (!held)
@@ -89,7 +68,7 @@ gint32 storage_manager_open(void)
 {
     return guarded<gint32>(__func__, 0, [] {
         State &s = state();
-        const gint32 result = take(s.open_script, s.open_default);
+        const gint32 result = s.open.next();
         if (result != 0)
             ++s.open_balance;
         log_call({Op::Open, {}, true, false, nullptr, result});
@@ -101,7 +80,7 @@ gint32 storage_manager_close(void)
 {
     return guarded<gint32>(__func__, 0, [] {
         State &s = state();
-        const gint32 result = take(s.close_script, s.close_default);
+        const gint32 result = s.close.next();
         if (result != 0)
             --s.open_balance;
         log_call({Op::Close, {}, true, false, nullptr, result});
@@ -119,8 +98,7 @@ gint32 storage_manager_subscribe(const char *storage_id, gpointer reserved,
         if (!storage_id || !handler || reserved || reserved2) {
             g_critical("storage_manager_subscribe: storage_id and handler must be given and "
                        "both reserved arguments must be NULL");
-        } else if (!s.subscribe_failures.empty()) {
-            result = take(s.subscribe_failures, gint32{0});
+        } else if (take_next(s.subscribe_failures, result)) {
         } else {
             result = s.next_subscription++;
             s.subscriptions.emplace(result, SubscriptionRecord{storage_id, handler, user_data});
@@ -141,7 +119,7 @@ gboolean storage_manager_unsubscribe(gint32 subscription, GError **error)
         const bool existed = s.subscriptions.erase(subscription) > 0;
         std::string message;
         gboolean result = FALSE;
-        if (take_message(s.unsubscribe_failures, message))
+        if (take_next(s.unsubscribe_failures, message))
             set_error(error, message);
         else if (!existed)
             set_error(error, "no subscription " + std::to_string(subscription));
@@ -162,7 +140,7 @@ StorageStatus *storage_manager_lookup_share(const char *share_id, GError **error
         if (!share_id) {
             g_critical("storage_manager_lookup_share: share_id must not be NULL");
             set_error(error, "storage_manager_lookup_share: no share id");
-        } else if (take_message(s.lookup_failures, message)) {
+        } else if (take_next(s.lookup_failures, message)) {
             set_error(error, message);
         } else if (auto share = s.shares.find(share_id); share == s.shares.end()) {
             set_error(error, std::string("unknown share '") + share_id + "'");
