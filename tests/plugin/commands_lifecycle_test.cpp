@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "buffer/buffer_connection.h"
+#include "tests/plugin/stray_replies.h"
 #include "tests/support/case_table.h"
 
 using namespace qv;
@@ -19,15 +20,6 @@ using qv::test::PrintTo;
 
 constexpr const char *kStamp = "START_PARAMETER_ACTION_START_TIMESTAMP";
 
-std::vector<int> timeouts_of(const std::string &member)
-{
-    std::vector<int> out;
-    for (const auto &c : call_records())
-        if (c.member == member)
-            out.push_back(c.timeout_ms);
-    return out;
-}
-
 std::vector<std::string> members(const qv::sim::Simulator &sim)
 {
     std::vector<std::string> out;
@@ -35,43 +27,6 @@ std::vector<std::string> members(const qv::sim::Simulator &sim)
         out.push_back(c.member);
     return out;
 }
-
-// Counts the replies that reach the plugin's bus connection from one sender
-// and match no call any more: libdbus hands those to the filters.
-class UnclaimedReplies {
-  public:
-    explicit UnclaimedReplies(std::string sender) : sender_(std::move(sender))
-    {
-        bus_ = dbus_g_bus_get(DBUS_BUS_SYSTEM, nullptr);
-        dbus_connection_add_filter(connection(), filter, this, nullptr);
-    }
-    ~UnclaimedReplies()
-    {
-        dbus_connection_remove_filter(connection(), filter, this);
-        dbus_g_connection_unref(bus_);
-    }
-    UnclaimedReplies(const UnclaimedReplies &) = delete;
-    UnclaimedReplies &operator=(const UnclaimedReplies &) = delete;
-
-    int count() const { return count_; }
-
-  private:
-    DBusConnection *connection() { return dbus_g_connection_get_connection(bus_); }
-
-    static DBusHandlerResult filter(DBusConnection *, DBusMessage *message, void *data)
-    {
-        auto *self = static_cast<UnclaimedReplies *>(data);
-        const int type = dbus_message_get_type(message);
-        if ((type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR) &&
-            g_strcmp0(dbus_message_get_sender(message), self->sender_.c_str()) == 0)
-            self->count_ += 1;
-        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    }
-
-    std::string sender_;
-    DBusGConnection *bus_ = nullptr;
-    int count_ = 0;
-};
 
 enum class Drop { Destroy, Free };
 
@@ -119,7 +74,7 @@ TEST_P(LateReply, AfterTheBufferIsGoneRunsNoHandler)
     const std::vector<Report> before = reports.reports();
     ASSERT_EQ(sim->buffers().size(), 1u);
 
-    UnclaimedReplies unclaimed(sender);
+    StrayReplies unclaimed(sender);
     sim->release(held[0].seq);
     EXPECT_EQ(sim->calls(c.member)[0].outcome, "error " + refusal);
     ASSERT_TRUE(run_until([&] { return unclaimed.count() == 1; }));

@@ -32,15 +32,6 @@ std::string pointer(const void *p)
     return text;
 }
 
-std::vector<int> timeouts_of(const std::string &member)
-{
-    std::vector<int> out;
-    for (const auto &c : call_records())
-        if (c.member == member)
-            out.push_back(c.timeout_ms);
-    return out;
-}
-
 size_t retry_timer_requests()
 {
     size_t n = 0;

@@ -14,17 +14,6 @@ namespace {
 // Cases print by name (found by argument-dependent lookup from here).
 using qv::test::PrintTo;
 
-constexpr int kNoTimeout = 2147483647;
-
-std::vector<int> timeouts_of(const std::string &member)
-{
-    std::vector<int> out;
-    for (const auto &c : call_records())
-        if (c.member == member)
-            out.push_back(c.timeout_ms);
-    return out;
-}
-
 // The members the simulator received, in order, leaving out the factory's.
 std::vector<std::string> buffer_calls(const qv::sim::Simulator &sim)
 {

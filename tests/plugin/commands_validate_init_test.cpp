@@ -13,15 +13,6 @@ namespace {
 // Cases print by name (found by argument-dependent lookup from here).
 using qv::test::PrintTo;
 
-std::vector<int> timeouts_of(const std::string &member)
-{
-    std::vector<int> out;
-    for (const auto &c : call_records())
-        if (c.member == member)
-            out.push_back(c.timeout_ms);
-    return out;
-}
-
 struct DurationCase {
     const char *name;
     const char *action_type;

@@ -14,11 +14,6 @@ namespace {
 
 using qv::test::PrintTo;
 
-const char *param(PluginInstance *inst, const char *key)
-{
-    return static_cast<const char *>(g_hash_table_lookup(inst->client_params.get(), key));
-}
-
 struct LatencyCase {
     const char *name;
     const char *secondary; // nullptr: absent
@@ -35,7 +30,7 @@ TEST_P(Latency, IsOneSecondOrOneSecondPerFailureSecondPlusOne)
                         {{"SETUP_PARAMETER_ACTION_SECONDARY", c.secondary},
                          {"SETUP_PARAMETER_ACTION_TFAIL", c.tfail}});
     ASSERT_NE(made.inst, nullptr);
-    EXPECT_STREQ(param(made.inst.get(), "latency"), c.latency);
+    EXPECT_STREQ(client_param(made.inst.get(), "latency"), c.latency);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -143,7 +138,7 @@ TEST_P(ValidateServerCert, IsSetOnlyByOneAndTheKeyGoes)
     Created made = make("HTTPS", {{"upload_url", "https://srv/x"}, {"validate_server_cert", c.value}});
     ASSERT_NE(made.inst, nullptr);
     EXPECT_EQ(made.inst->validate_server_cert, c.flag);
-    EXPECT_EQ(param(made.inst.get(), "validate_server_cert"), nullptr);
+    EXPECT_EQ(client_param(made.inst.get(), "validate_server_cert"), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ValidateServerCert,
@@ -162,7 +157,7 @@ TEST_F(CreateTest, OneShotClearsAsLongAsActive)
         ASSERT_NE(made.inst, nullptr);
         const bool one_shot = g_strcmp0(type, "one_shot") == 0;
         EXPECT_EQ(made.inst->as_long_as_active, one_shot ? 0 : 1) << type;
-        EXPECT_STREQ(param(made.inst.get(), "as_long_as_active"), one_shot ? "0" : "1") << type;
+        EXPECT_STREQ(client_param(made.inst.get(), "as_long_as_active"), one_shot ? "0" : "1") << type;
     }
 }
 

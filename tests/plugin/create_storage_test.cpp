@@ -13,11 +13,6 @@ namespace {
 
 using qv::test::PrintTo;
 
-const char *param(PluginInstance *inst, const char *key)
-{
-    return static_cast<const char *>(g_hash_table_lookup(inst->client_params.get(), key));
-}
-
 struct TrackerCase {
     const char *name;
     const char *buffer_type;
@@ -38,13 +33,13 @@ TEST_P(Tracker, IsMadeForExactlyOneIdAndTheShareKeysGo)
     Created made = make(c.buffer_type, c.params);
     ASSERT_NE(made.inst, nullptr) << made.error->message;
     PluginInstance *inst = made.inst.get();
-    EXPECT_EQ(param(inst, "share_id"), nullptr);
-    EXPECT_EQ(param(inst, "upload_path"), nullptr);
+    EXPECT_EQ(client_param(inst, "share_id"), nullptr);
+    EXPECT_EQ(client_param(inst, "upload_path"), nullptr);
     const char *given_storage_id = nullptr;
     for (const auto &[k, v] : c.params)
         if (g_strcmp0(k, "storage_id") == 0)
             given_storage_id = v;
-    EXPECT_STREQ(param(inst, "storage_id"), given_storage_id);
+    EXPECT_STREQ(client_param(inst, "storage_id"), given_storage_id);
 
     StorageTracker *t = inst->storage.get();
     ASSERT_EQ(t != nullptr, c.tracker);
@@ -133,7 +128,7 @@ TEST_F(CreateTest, StorageCallbackWithAUrlOnlyReplacesItForTheNextCreate)
     plugin_storage_callback(inst, FALSE, second.c_str());
     const std::string expected = second;
     second.assign(second.size(), 'x'); // the table holds its own copy
-    EXPECT_STREQ(param(inst, "upload_url"), expected.c_str());
+    EXPECT_STREQ(client_param(inst, "upload_url"), expected.c_str());
     run_for(20);
     EXPECT_TRUE(reports.reports().empty());
     EXPECT_EQ(inst->broken, 0);
@@ -169,7 +164,7 @@ struct ProblemWitness {
         UniqueError owned(error);
         if (!self->inst)
             return;
-        const char *url = param(self->inst, "upload_url");
+        const char *url = client_param(self->inst, "upload_url");
         self->reports.push_back({command, error ? error->domain : 0, error ? error->code : -1,
                                  error ? error->message : "", url ? url : "(none)",
                                  self->inst->broken, self->inst->buffer != nullptr});
@@ -212,7 +207,7 @@ TEST_P(StorageProblem, ReportsStartFailedThenMarksBroken)
     EXPECT_TRUE(r.buffer);
     EXPECT_EQ(inst->broken, 1);
     EXPECT_NE(inst->buffer, nullptr);
-    EXPECT_STREQ(param(inst.get(), "upload_url"), c.upload_url_after);
+    EXPECT_STREQ(client_param(inst.get(), "upload_url"), c.upload_url_after);
 
     // The next report that finds nothing pending tears the buffer down.
     command_report(inst.get(), STOP, nullptr, false);

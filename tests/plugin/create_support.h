@@ -16,11 +16,13 @@ using Pairs = std::vector<std::pair<const char *, const char *>>;
 
 inline UniqueTable host_table_of(const Pairs &entries)
 {
-    UniqueTable t(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
-    for (const auto &[k, v] : entries)
-        if (v)
-            g_hash_table_insert(t.get(), g_strdup(k), g_strdup(v));
-    return t;
+    return host_table_from(entries);
+}
+
+// A client parameter of the instance; nullptr when it has none by that key.
+inline const char *client_param(PluginInstance *inst, const char *key)
+{
+    return static_cast<const char *>(g_hash_table_lookup(inst->client_params.get(), key));
 }
 
 struct InstanceFree {
@@ -71,15 +73,11 @@ class CreateTest : public PluginTest {
     Created make(const char *buffer_type, const Pairs &params, const Pairs &setup = {},
                  GList *conditions = nullptr, Expression *event = nullptr)
     {
-        UniqueConfig config = config_node(buffer_type);
         UniqueTable p = host_table_of(params);
         UniqueTable s = host_table_of(setup);
-        if (!g_hash_table_contains(s.get(), "SETUP_PARAMETER_ACTION_TYPE"))
-            g_hash_table_insert(s.get(), g_strdup("SETUP_PARAMETER_ACTION_TYPE"),
-                                g_strdup("continuous"));
         GError *error = nullptr;
-        PluginInstance *inst = plugin_create(config.get(), p.get(), s.get(), conditions, event,
-                                             ReportCapture::callback, &reports, &error);
+        PluginInstance *inst =
+            create_reporting(buffer_type, p.get(), s.get(), conditions, event, reports, &error);
         return {UniqueInstance(inst), UniqueError(error)};
     }
 

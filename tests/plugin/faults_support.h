@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tests/plugin/plugin_fixture.h"
+#include "tests/plugin/stray_replies.h"
 
 #include <dbus/dbus.h>
 
@@ -86,16 +87,6 @@ inline void expect_reports(const std::vector<Report> &got, const Reports &want)
     }
 }
 
-// The time-outs the plugin asked for, call by call, of one member.
-inline std::vector<int> timeouts_asked(const std::string &member)
-{
-    std::vector<int> out;
-    for (const auto &c : call_records())
-        if (c.member == member)
-            out.push_back(c.timeout_ms);
-    return out;
-}
-
 // Warnings that contain fragment.
 inline int warnings_with(const LogCapture &log, const std::string &fragment)
 {
@@ -105,44 +96,7 @@ inline int warnings_with(const LogCapture &log, const std::string &fragment)
     return n;
 }
 
-constexpr int kNoTimeout = 2147483647;
 constexpr int kCallTimeout = 30000;
-
-// Replies from one sender that reach the plugin's bus connection and match
-// no call any more: libdbus hands those to the connection's filters.
-class StrayReplies {
-  public:
-    explicit StrayReplies(std::string sender) : sender_(std::move(sender))
-    {
-        bus_ = dbus_g_bus_get(DBUS_BUS_SYSTEM, nullptr);
-        dbus_connection_add_filter(connection(), filter, this, nullptr);
-    }
-    ~StrayReplies()
-    {
-        dbus_connection_remove_filter(connection(), filter, this);
-        dbus_g_connection_unref(bus_);
-    }
-    StrayReplies(const StrayReplies &) = delete;
-    StrayReplies &operator=(const StrayReplies &) = delete;
-
-    int count() const { return count_; }
-
-  private:
-    DBusConnection *connection() { return dbus_g_connection_get_connection(bus_); }
-    static DBusHandlerResult filter(DBusConnection *, DBusMessage *message, void *data)
-    {
-        auto *self = static_cast<StrayReplies *>(data);
-        const int type = dbus_message_get_type(message);
-        if ((type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR) &&
-            g_strcmp0(dbus_message_get_sender(message), self->sender_.c_str()) == 0)
-            self->count_ += 1;
-        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    }
-
-    std::string sender_;
-    DBusGConnection *bus_ = nullptr;
-    int count_ = 0;
-};
 
 enum class Call {
     Create,         // the reconnect tick's, synchronous

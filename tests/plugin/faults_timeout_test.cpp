@@ -52,7 +52,7 @@ TEST_P(HeldUntilTimeout, FailsAsTheBusSaysAndTheLateAnswerIsDropped)
     ASSERT_EQ(held[0].outcome, "held");
     ASSERT_TRUE(wait_reports(c.reports.size()));
     set_call_timeout_scale(1.0);
-    const std::vector<int> asked = timeouts_asked(member_of(c.call));
+    const std::vector<int> asked = timeouts_of(member_of(c.call));
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked[0], kCallTimeout);
 
@@ -84,11 +84,11 @@ TEST_P(HeldUntilTimeout, FailsAsTheBusSaysAndTheLateAnswerIsDropped)
         // Fatal, nothing else pending: torn down without reconnecting.
         EXPECT_EQ(inst->buffer, nullptr);
         EXPECT_FALSE(inst->reconnect_timer.pending());
-        EXPECT_EQ(timeouts_asked("Destroy"), std::vector<int>{kCallTimeout});
+        EXPECT_EQ(timeouts_of("Destroy"), std::vector<int>{kCallTimeout});
         break;
     default:
         EXPECT_EQ(inst->buffer, nullptr);
-        EXPECT_EQ(timeouts_asked("Destroy"), std::vector<int>{kCallTimeout});
+        EXPECT_EQ(timeouts_of("Destroy"), std::vector<int>{kCallTimeout});
         break;
     }
 }
@@ -131,7 +131,7 @@ TEST_P(WithoutTimeout, EndsOnlyWhenItsBufferGoes)
     set_call_timeout_scale(kShortTimeouts);
     issue(c.call, inst);
     auto held = sim->wait_for_calls(member_of(c.call), 1);
-    EXPECT_EQ(timeouts_asked(member_of(c.call)), std::vector<int>{kNoTimeout});
+    EXPECT_EQ(timeouts_of(member_of(c.call)), std::vector<int>{kNoTimeout});
     run_for(200); // past any scaled time-out
     EXPECT_EQ(sim->calls(member_of(c.call))[0].outcome, "held");
     EXPECT_EQ(plugin_check_running(inst), c.call == Call::AbortRequest);

@@ -32,14 +32,20 @@ namespace cs = qv::standin::certstore;
 
 using Entries = std::initializer_list<std::pair<const char *, const char *>>;
 
-// A string table owned by the test (the host's kind of table).
-inline UniqueTable host_table(Entries entries)
+// A string table owned by the test (the host's kind of table) of key and
+// value pairs; a nullptr value leaves the key out.
+template <typename Pairs> UniqueTable host_table_from(const Pairs &entries)
 {
     UniqueTable t(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
     for (const auto &[k, v] : entries)
         if (v)
             g_hash_table_insert(t.get(), g_strdup(k), g_strdup(v));
     return t;
+}
+
+inline UniqueTable host_table(Entries entries)
+{
+    return host_table_from(entries);
 }
 
 struct ConfigFree {
@@ -56,6 +62,32 @@ inline UniqueConfig config_node(const char *buffer_type)
     host_config_add_tag(c.get(), "buffertype", buffer_type);
     return c;
 }
+
+// plugin_create with a node of the three tags and a "continuous" action
+// unless setup names a type; the instance reports into reports.
+inline PluginInstance *create_reporting(const char *buffer_type, GHashTable *params,
+                                        GHashTable *setup, GList *conditions, Expression *event,
+                                        ReportCapture &reports, GError **error)
+{
+    UniqueConfig config = config_node(buffer_type);
+    if (!g_hash_table_contains(setup, "SETUP_PARAMETER_ACTION_TYPE"))
+        g_hash_table_insert(setup, g_strdup("SETUP_PARAMETER_ACTION_TYPE"), g_strdup("continuous"));
+    return plugin_create(config.get(), params, setup, conditions, event, ReportCapture::callback,
+                         &reports, error);
+}
+
+// The time-outs the plugin asked for, call by call, of one member.
+inline std::vector<int> timeouts_of(const std::string &member)
+{
+    std::vector<int> out;
+    for (const auto &c : call_records())
+        if (c.member == member)
+            out.push_back(c.timeout_ms);
+    return out;
+}
+
+// The time-out libdbus is given for a call that is never to time out.
+constexpr int kNoTimeout = 2147483647;
 
 // The unique name of the process's libdbus system bus connection, the one
 // the plugin uses.
@@ -120,15 +152,11 @@ class PluginTest : public ::testing::Test {
     PluginInstance *create(const char *buffer_type, Entries params, Entries setup = {},
                            GList *conditions = nullptr, Expression *event = nullptr)
     {
-        UniqueConfig config = config_node(buffer_type);
         UniqueTable p = host_table(params);
         UniqueTable s = host_table(setup);
-        if (!g_hash_table_contains(s.get(), "SETUP_PARAMETER_ACTION_TYPE"))
-            g_hash_table_insert(s.get(), g_strdup("SETUP_PARAMETER_ACTION_TYPE"),
-                                g_strdup("continuous"));
         GError *error = nullptr;
-        PluginInstance *inst = plugin_create(config.get(), p.get(), s.get(), conditions, event,
-                                             ReportCapture::callback, &reports, &error);
+        PluginInstance *inst =
+            create_reporting(buffer_type, p.get(), s.get(), conditions, event, reports, &error);
         EXPECT_EQ(error, nullptr) << (error ? error->message : "");
         g_clear_error(&error);
         if (inst)
