@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/certstore/certstore_control.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/log_capture.h"
 
 namespace qv::test {

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "tests/platform/storage_manager_fixture.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace qv::test {
 namespace {

@@ -1,6 +1,5 @@
 #include "tests/sim/glib_client.h"
 
-#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -196,39 +195,10 @@ std::unique_ptr<BufferProxy> create_buffer(const std::string &type, const Table 
 
 // ---- Files ---------------------------------------------------------------------
 
-namespace {
-
-void remove_tree(const std::string &path)
-{
-    if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
-        while (const char *name = g_dir_read_name(dir))
-            remove_tree(path + "/" + name);
-        g_dir_close(dir);
-        g_rmdir(path.c_str());
-    } else {
-        g_unlink(path.c_str());
-    }
-}
-
-} // namespace
-
-TempDir::TempDir()
-{
-    g_autofree char *dir = g_dir_make_tmp("qv-sim-test-XXXXXX", nullptr);
-    if (!dir)
-        g_error("cannot make a temporary directory");
-    path_ = dir;
-}
-
-TempDir::~TempDir()
-{
-    remove_tree(path_);
-}
-
 std::vector<std::string> TempDir::files(const std::string &sub) const
 {
     std::vector<std::string> names;
-    const std::string where = sub.empty() ? path_ : path_ + "/" + sub;
+    const std::string where = sub.empty() ? path() : path() + "/" + sub;
     if (GDir *dir = g_dir_open(where.c_str(), 0, nullptr)) {
         while (const char *name = g_dir_read_name(dir))
             names.push_back(name);

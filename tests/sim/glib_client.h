@@ -12,6 +12,7 @@
 
 #include "plugin/glib_unique.h"
 #include "sim/protocol.h"
+#include "tests/support/temp_dir.h"
 
 namespace qv::simtest {
 
@@ -86,19 +87,12 @@ class BufferProxy {
 std::unique_ptr<BufferProxy> create_buffer(const std::string &type, const Table &table);
 
 // A directory of its own, removed with what is in it.
-class TempDir {
+class TempDir : public qv::test::TempDir {
   public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string file_url() const { return "file://" + path_ + "/"; }
+    TempDir() : qv::test::TempDir("qv-sim-test-XXXXXX") {}
+    std::string file_url() const { return "file://" + path() + "/"; }
     // The names of the files in sub (relative; "" for the directory itself).
     std::vector<std::string> files(const std::string &sub = "") const;
-
-  private:
-    std::string path_;
 };
 
 std::string read_file(const std::string &path);

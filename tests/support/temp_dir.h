@@ -11,10 +11,11 @@ namespace qv::test {
 
 class TempDir {
   public:
-    TempDir()
+    // name_template is g_dir_make_tmp's: a basename ending in "XXXXXX".
+    explicit TempDir(const char *name_template = "qv-standin-XXXXXX")
     {
         g_autoptr(GError) error = nullptr;
-        g_autofree char *dir = g_dir_make_tmp("qv-standin-XXXXXX", &error);
+        g_autofree char *dir = g_dir_make_tmp(name_template, &error);
         if (!dir)
             g_error("cannot make a temporary directory: %s", error->message);
         path_ = dir;
@@ -26,6 +27,8 @@ class TempDir {
     const std::string &path() const { return path_; }
     std::string sub(const std::string &name) const { return path_ + "/" + name; }
 
+    // Removes path and, for a directory, what is in it; a symbolic link is
+    // removed, not followed.
     static void remove_tree(const std::string &path)
     {
         if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR) &&
