@@ -20,29 +20,13 @@
 #include "buffer/buffer_connection.h"
 #include "buffer/service.h"
 #include "fuzz/support/fuzz_process.h"
+#include "fuzz/support/host_reports.h"
 #include "fuzz/support/text_input.h"
 #include "plugin/instance.h"
 
 namespace {
 
 using namespace qv::fuzz;
-
-struct Report {
-    CommandId cmd;
-    GQuark domain;
-    gint code;
-    std::string message;
-    bool failed;
-};
-std::vector<Report> reports;
-
-void on_report(gpointer, CommandId cmd, GError *error)
-{
-    reports.push_back({cmd, error ? error->domain : 0, error ? error->code : 0,
-                       error ? error->message : "", error != nullptr});
-    if (error)
-        g_error_free(error);
-}
 
 CommandId command_of(const char *text)
 {
@@ -53,13 +37,9 @@ CommandId command_of(const char *text)
     return static_cast<CommandId>(n < 0 ? n + qv::kCommandCount : n);
 }
 
-struct InstanceFree {
-    void operator()(PluginInstance *inst) const { plugin_free(inst); }
-};
-
-std::unique_ptr<PluginInstance, InstanceFree> instance_of(const Section *settings)
+UniqueInstance instance_of(const Section *settings)
 {
-    std::unique_ptr<PluginInstance, InstanceFree> inst(new PluginInstance());
+    UniqueInstance inst(new PluginInstance());
     inst->callback = on_report;
     inst->client_params = qv::new_string_table();
     if (!settings)

@@ -25,6 +25,7 @@
 #include "buffer/buffer_connection.h"
 #include "buffer/service.h"
 #include "fuzz/support/fuzz_process.h"
+#include "fuzz/support/host_reports.h"
 #include "fuzz/support/text_input.h"
 #include "plugin/instance.h"
 #include "plugin/start_time.h"
@@ -87,30 +88,9 @@ void check_window(gint64 start_sec, gint64 now_sec, GHashTable *client)
                       "now is outside a window that is not negative");
 }
 
-struct Report {
-    CommandId cmd;
-    GQuark domain;
-    gint code;
-    std::string message;
-    bool failed;
-};
-std::vector<Report> reports;
-
-void on_report(gpointer, CommandId cmd, GError *error)
+UniqueInstance instance_of(const TextInput &in)
 {
-    reports.push_back({cmd, error ? error->domain : 0, error ? error->code : 0,
-                       error ? error->message : "", error != nullptr});
-    if (error)
-        g_error_free(error);
-}
-
-struct InstanceFree {
-    void operator()(PluginInstance *inst) const { plugin_free(inst); }
-};
-
-std::unique_ptr<PluginInstance, InstanceFree> instance_of(const TextInput &in)
-{
-    std::unique_ptr<PluginInstance, InstanceFree> inst(new PluginInstance());
+    UniqueInstance inst(new PluginInstance());
     const Section *settings = in.first("instance");
     inst->callback = on_report;
     inst->as_long_as_active = settings && settings->number("one_shot", 0) ? 0 : 1;

@@ -23,6 +23,7 @@
 
 #include "buffer/service.h"
 #include "fuzz/support/fuzz_process.h"
+#include "fuzz/support/host_reports.h"
 #include "fuzz/support/text_input.h"
 #include "platform/host/host_standin.h"
 #include "platform/storage_manager/storage_manager_control.h"
@@ -35,24 +36,8 @@ namespace {
 using namespace qv::fuzz;
 namespace sm = qv::standin::storage_manager;
 
-struct Report {
-    CommandId cmd;
-    bool failed;
-};
-std::vector<Report> reports;
-
-void on_report(gpointer, CommandId cmd, GError *error)
-{
-    reports.push_back({cmd, error != nullptr});
-    if (error)
-        g_error_free(error);
-}
-
 struct ConfigFree {
     void operator()(ConfigNode *c) const { host_config_free(c); }
-};
-struct InstanceFree {
-    void operator()(PluginInstance *inst) const { plugin_free(inst); }
 };
 
 // As a C string: the code under test sees a value only up to its first NUL.
@@ -155,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g_hash_table_insert(setup.get(), g_strdup("SETUP_PARAMETER_ACTION_TYPE"), g_strdup("continuous"));
 
     GError *error = nullptr;
-    std::unique_ptr<PluginInstance, InstanceFree> inst(plugin_create(
+    UniqueInstance inst(plugin_create(
         config.get(), parameters.get(), setup.get(), nullptr, nullptr, on_report, nullptr, &error));
     if (!inst) {
         QV_FUZZ_CHECK(error && is_utf8(error->message), "creation failed without a clear error");
