@@ -20,7 +20,7 @@ namespace qv::bench {
 
 namespace {
 
-constexpr int kBursts = 5;
+constexpr int kBursts = 7;
 
 struct Clocks {
     std::int64_t host, daemon, wall;
@@ -66,7 +66,8 @@ void add_cpu(Context &ctx, const std::string &item, const std::string &id, const
 struct Turns {
     CpuShare instances;
     CpuShare raw;
-    int mixed = 0; // iterations with lookups of both, left out
+    double relative = 0; // median over pairs of bursts of the instances' host CPU per the raw's
+    int mixed = 0;       // iterations with lookups of both, left out
 };
 
 class RawTimer {
@@ -104,38 +105,41 @@ class RawTimer {
     guint id_ = 0;
 };
 
-// Sums one side's bursts.
-struct BurstSum {
-    std::int64_t host = 0, daemon = 0;
-    int bursts = 0;          // counted, after the first
-    std::int64_t first = 0;  // when the first counted burst ended
-    std::int64_t last = 0;   // when the last one ended
-    std::int64_t open = -1;  // lookups seen in the burst under way
+// One side's bursts: the CPU of each, after the first.
+struct Bursts {
+    std::vector<double> host, daemon; // ns per burst
+    std::int64_t host_now = 0, daemon_now = 0; // of the burst under way
     std::int64_t lookups = 0;
+    bool first_done = false;
+    std::int64_t first_end = 0, last_end = 0;
 
+    int count() const { return static_cast<int>(host.size()); }
     // Adds an iteration's CPU; a burst is complete when n lookups are in.
-    void add(std::int64_t made, std::int64_t host_ns, std::int64_t daemon_ns, int n, bool skip,
+    void add(std::int64_t made, std::int64_t host_ns, std::int64_t daemon_ns, int n,
              std::int64_t now)
     {
         lookups += made;
-        if (!skip) {
-            host += host_ns;
-            daemon += daemon_ns;
-        }
+        host_now += host_ns;
+        daemon_now += daemon_ns;
         if (lookups % n != 0)
             return;
-        if (skip) {
-            first = now;
+        // The first burst is left out: the instances' first tick also sets up
+        // their certificate path.
+        if (first_done) {
+            host.push_back(static_cast<double>(host_now));
+            daemon.push_back(static_cast<double>(daemon_now));
+            last_end = now;
         } else {
-            ++bursts;
-            last = now;
+            first_done = true;
+            first_end = now;
         }
+        host_now = daemon_now = 0;
     }
+    // The median burst per period.
     CpuShare share() const
     {
-        const double period = bursts > 1 ? static_cast<double>(last - first) / bursts : 1e9;
-        return {100.0 * static_cast<double>(host) / bursts / period,
-                100.0 * static_cast<double>(daemon) / bursts / period, period / 1e9};
+        const double period = static_cast<double>(last_end - first_end) / count();
+        return {100.0 * median(host) / period, 100.0 * median(daemon) / period, period / 1e9};
     }
 };
 
@@ -144,12 +148,12 @@ Turns take_turns(Context &ctx, Instances &instances, int n)
     const std::int64_t base = dbus_counts().owner_lookups;
     instances.initialize_all();
     RawTimer raw(ctx, n);
-    BurstSum plugin, timer;
+    Bursts plugin, timer;
     Turns turns;
     const std::int64_t deadline = now_ns() + (kBursts + 4) * 1000000000LL;
     std::int64_t seen = base;
     int raw_seen = 0;
-    while ((plugin.bursts < kBursts || timer.bursts < kBursts) && now_ns() < deadline) {
+    while ((plugin.count() < kBursts || timer.count() < kBursts) && now_ns() < deadline) {
         const Clocks from = read_clocks(ctx);
         g_main_context_iteration(nullptr, TRUE);
         const Clocks to = read_clocks(ctx);
@@ -163,17 +167,20 @@ Turns take_turns(Context &ctx, Instances &instances, int n)
             ++turns.mixed;
             continue;
         }
-        // The first burst of each side is left out: the instances' first
-        // tick also sets up their certificate path.
         if (by_instances)
-            plugin.add(by_instances, host, daemon, n, plugin.first == 0, to.wall);
+            plugin.add(by_instances, host, daemon, n, to.wall);
         else if (by_raw)
-            timer.add(by_raw, host, daemon, n, timer.first == 0, to.wall);
+            timer.add(by_raw, host, daemon, n, to.wall);
     }
-    if (plugin.bursts < kBursts || timer.bursts < kBursts)
-        g_error("%d waiting instances: %d bursts, raw timer %d", n, plugin.bursts, timer.bursts);
+    if (plugin.count() < kBursts || timer.count() < kBursts)
+        g_error("%d waiting instances: %d bursts, raw timer %d", n, plugin.count(),
+                timer.count());
     turns.instances = plugin.share();
     turns.raw = timer.share();
+    std::vector<double> pairs;
+    for (int k = 0; k < kBursts; ++k)
+        pairs.push_back(plugin.host[k] / timer.host[k]);
+    turns.relative = median(pairs);
     return turns;
 }
 
@@ -239,8 +246,8 @@ void measure_waiting(Context &ctx, const std::string &item, const std::string &s
         const std::string instances_text = count + (n == 1 ? " instance" : " instances");
         char note[200];
         snprintf(note, sizeof note,
-                 "%d bursts of each, in turns half a second apart; period %.3f s and %.3f s; "
-                 "%d mixed iterations left out",
+                 "median of %d bursts of each, in turns half a second apart; period %.3f s "
+                 "and %.3f s; %d mixed iterations left out",
                  kBursts, share.wall_s, raw.wall_s, turns.mixed);
         const std::string raw_label = "raw timer, " + count + " failed lookups/s";
         add_cpu(ctx, item, "idle.waiting." + count + ".host" + suffix,
@@ -249,7 +256,7 @@ void measure_waiting(Context &ctx, const std::string &item, const std::string &s
         add_cpu(ctx, item, "idle.waiting." + count + ".daemon" + suffix,
                 "bus daemon CPU, " + instances_text + " waiting" + limits, share.daemon_pct,
                 raw_label, raw.daemon_pct, Goal::None, NAN, note);
-        relative.push_back(share.host_pct / raw.host_pct);
+        relative.push_back(turns.relative);
     }
 
     const size_t last = relative.size() - 1;
@@ -265,9 +272,9 @@ void measure_waiting(Context &ctx, const std::string &item, const std::string &s
     f.counterpart = relative[last - 1];
     f.goal = Goal::RatioAtMost;
     f.goal_value = 1.20;
-    f.note = "the instances' host CPU as a multiple of the raw timer's at the same count; "
-             "flat when the cost grows linearly, and free of the machine's drift between "
-             "counts";
+    f.note = "the instances' host CPU per burst as a multiple of the raw timer's burst next "
+             "to it (median over the pairs); flat when the cost grows linearly, and free of the "
+             "machine's drift between counts";
     ctx.figures.add(f);
 }
 
