@@ -20,7 +20,13 @@ namespace qv::bench {
 
 namespace {
 
-constexpr int kBursts = 7;
+// Bursts of each side measured. The CPU time of one burst varies by a
+// third from second to second on a shared machine; the medians of eleven
+// hold within a few percent.
+int bursts_for(int n)
+{
+    return n == 1 ? 5 : 11;
+}
 
 struct Clocks {
     std::int64_t host, daemon, wall;
@@ -145,15 +151,16 @@ struct Bursts {
 
 Turns take_turns(Context &ctx, Instances &instances, int n)
 {
+    const int bursts = bursts_for(n);
     const std::int64_t base = dbus_counts().owner_lookups;
     instances.initialize_all();
     RawTimer raw(ctx, n);
     Bursts plugin, timer;
     Turns turns;
-    const std::int64_t deadline = now_ns() + (kBursts + 4) * 1000000000LL;
+    const std::int64_t deadline = now_ns() + (bursts + 4) * 1000000000LL;
     std::int64_t seen = base;
     int raw_seen = 0;
-    while ((plugin.count() < kBursts || timer.count() < kBursts) && now_ns() < deadline) {
+    while ((plugin.count() < bursts || timer.count() < bursts) && now_ns() < deadline) {
         const Clocks from = read_clocks(ctx);
         g_main_context_iteration(nullptr, TRUE);
         const Clocks to = read_clocks(ctx);
@@ -172,13 +179,13 @@ Turns take_turns(Context &ctx, Instances &instances, int n)
         else if (by_raw)
             timer.add(by_raw, host, daemon, n, to.wall);
     }
-    if (plugin.count() < kBursts || timer.count() < kBursts)
+    if (plugin.count() < bursts || timer.count() < bursts)
         g_error("%d waiting instances: %d bursts, raw timer %d", n, plugin.count(),
                 timer.count());
     turns.instances = plugin.share();
     turns.raw = timer.share();
     std::vector<double> pairs;
-    for (int k = 0; k < kBursts; ++k)
+    for (int k = 0; k < bursts; ++k)
         pairs.push_back(plugin.host[k] / timer.host[k]);
     turns.relative = median(pairs);
     return turns;
@@ -248,7 +255,7 @@ void measure_waiting(Context &ctx, const std::string &item, const std::string &s
         snprintf(note, sizeof note,
                  "median of %d bursts of each, in turns half a second apart; period %.3f s "
                  "and %.3f s; %d mixed iterations left out",
-                 kBursts, share.wall_s, raw.wall_s, turns.mixed);
+                 bursts_for(n), share.wall_s, raw.wall_s, turns.mixed);
         const std::string raw_label = "raw timer, " + count + " failed lookups/s";
         add_cpu(ctx, item, "idle.waiting." + count + ".host" + suffix,
                 "host CPU, " + instances_text + " waiting for the service" + limits,
