@@ -57,20 +57,23 @@ struct Base {
     }
 };
 
-// START with the base pair alone, measured once before the instances are
-// made and once after they are gone, so that drift of the machine over the
-// scaled measurement cancels.
-Samples bracketed(const Samples &before, const Samples &after)
+// Blocks of samples taken apart, as one: START with the base pair alone is
+// measured before the instances are made and after they are gone (and
+// between rounds of them), so that drift of the machine over the scaled
+// measurement cancels.
+Samples pooled(const std::vector<Samples> &blocks)
 {
-    Samples s = before;
-    s.plugin_us.insert(s.plugin_us.end(), after.plugin_us.begin(), after.plugin_us.end());
-    s.raw_us.insert(s.raw_us.end(), after.raw_us.begin(), after.raw_us.end());
-    auto mean = [](const CallCpu &a, const CallCpu &b) {
-        return CallCpu{(a.host_us + b.host_us) / 2, (a.daemon_us + b.daemon_us) / 2,
-                       (a.sim_us + b.sim_us) / 2};
-    };
-    s.plugin_cpu = mean(before.plugin_cpu, after.plugin_cpu);
-    s.raw_cpu = mean(before.raw_cpu, after.raw_cpu);
+    Samples s;
+    for (const Samples &b : blocks) {
+        s.plugin_us.insert(s.plugin_us.end(), b.plugin_us.begin(), b.plugin_us.end());
+        s.raw_us.insert(s.raw_us.end(), b.raw_us.begin(), b.raw_us.end());
+        for (auto [to, from] : {std::pair{&s.plugin_cpu, &b.plugin_cpu},
+                                std::pair{&s.raw_cpu, &b.raw_cpu}}) {
+            to->host_us += from->host_us / static_cast<double>(blocks.size());
+            to->daemon_us += from->daemon_us / static_cast<double>(blocks.size());
+            to->sim_us += from->sim_us / static_cast<double>(blocks.size());
+        }
+    }
     return s;
 }
 
@@ -91,11 +94,14 @@ void add_scaling(Context &ctx, const std::string &item, const std::string &id_su
         f.goal = Goal::RatioAtMost;
         f.goal_value = 1.20;
     }
-    char note[512];
+    char note[640];
     snprintf(note, sizeof note,
-             "raw PlayAt %.0f us with %s, %.0f us with 1; median of %zu pairs, those with 1 "
-             "instance taken before and after; with %s: %s; with 1: %s",
-             median(scaled.raw_us), n.c_str(), median(single.raw_us), scaled.plugin_us.size(),
+             "raw PlayAt %.0f us with %s, %.0f us with 1; START over raw PlayAt %.3f with %s, "
+             "%.3f with 1; median of %zu pairs, those with 1 instance taken before and after; "
+             "with %s: %s; with 1: %s",
+             median(scaled.raw_us), n.c_str(), median(single.raw_us),
+             median(scaled.plugin_us) / median(scaled.raw_us), n.c_str(),
+             median(single.plugin_us) / median(single.raw_us), scaled.plugin_us.size(),
              n.c_str(), cpu_per_call(scaled).c_str(), cpu_per_call(single).c_str());
     f.note = note;
     ctx.figures.add(f);
@@ -230,8 +236,7 @@ int run_main_phase(const Options &options, const std::string &out_path)
         instances.free_all();
         drain();
         if (scaled_step) {
-            const Samples single =
-                bracketed(single_before, start_latency(ctx, base.pair, half));
+            const Samples single = pooled({single_before, start_latency(ctx, base.pair, half)});
             add_scaling(ctx, "5", "", "", single, scaled, true);
             add_storm(ctx, "5", "", "", storm);
         }
@@ -245,21 +250,26 @@ int run_main_phase(const Options &options, const std::string &out_path)
     ctx.start_simulator(100);
     reconnect_base(ctx, base);
     {
-        const Samples single_before = start_latency(ctx, base.pair, half);
-        Samples shared;
-        {
-            Instances instances(api, static_cast<size_t>(options.scale));
-            for (int i = 0; i < options.scale; ++i)
-                instances.create(ctx.ftp);
-            if (!connect_all(ctx, instances, 120000))
-                g_error("%d instances did not connect", options.scale);
-            run_for(100);
-            shared = start_latency(ctx, base.pair, options.samples);
+        // Here connecting the instances is quick: rounds of them, in turns
+        // with the base pair alone.
+        const int rounds = options.quick ? 1 : 3;
+        std::vector<Samples> alone{start_latency(ctx, base.pair, half / rounds)};
+        std::vector<Samples> among;
+        for (int r = 0; r < rounds; ++r) {
+            {
+                Instances instances(api, static_cast<size_t>(options.scale));
+                for (int i = 0; i < options.scale; ++i)
+                    instances.create(ctx.ftp);
+                if (!connect_all(ctx, instances, 120000))
+                    g_error("%d instances did not connect", options.scale);
+                run_for(100);
+                among.push_back(start_latency(ctx, base.pair, options.samples / rounds));
+            }
+            drain();
+            alone.push_back(start_latency(ctx, base.pair, half / rounds));
         }
-        drain();
-        const Samples single = bracketed(single_before, start_latency(ctx, base.pair, half));
-        add_scaling(ctx, "5", ".shared", ", 100 buffers per simulator connection", single, shared,
-                    true);
+        add_scaling(ctx, "5", ".shared", ", 100 buffers per simulator connection", pooled(alone),
+                    pooled(among), true);
     }
     if (!figures.save(out_path))
         g_error("cannot write %s", out_path.c_str());
@@ -320,7 +330,7 @@ int run_limits_phase(const Options &options, const std::string &out_path)
             instances.free_all();
             drain();
             const Samples single =
-                bracketed(single_before, start_latency(ctx, base.pair, half / 2));
+                pooled({single_before, start_latency(ctx, base.pair, half / 2)});
             add_scaling(ctx, "8", suffix, " (system limits)", single, scaled, false);
             add_storm(ctx, "8", suffix, " (system limits)", storm);
         }
