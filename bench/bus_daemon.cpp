@@ -18,7 +18,7 @@ namespace {
 std::string configuration(const char *dir, BusLimits limits)
 {
     return qv::bus::private_bus_config(
-        dir, limits == BusLimits::System ? qv::bus::Limits::System : qv::bus::Limits::Roomy);
+        dir, limits == BusLimits::System ? qv::bus::Limits::System : qv::bus::Limits::Session);
 }
 
 struct ChildSetup {

@@ -17,7 +17,7 @@ namespace {
 std::string bus_config(const std::string &dir, BusLimits limits)
 {
     return qv::bus::private_bus_config(
-        dir, limits == BusLimits::System ? qv::bus::Limits::System : qv::bus::Limits::Default);
+        dir, limits == BusLimits::System ? qv::bus::Limits::System : qv::bus::Limits::Session);
 }
 
 void die_with_parent(gpointer)

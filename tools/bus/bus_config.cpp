@@ -13,7 +13,7 @@ constexpr const char *kSystemLimits = R"(
   <limit name="max_message_size">33554432</limit>
 )";
 
-constexpr const char *kRoomyLimits = R"(
+constexpr const char *kSessionLimits = R"(
   <limit name="max_incoming_bytes">1000000000</limit>
   <limit name="max_outgoing_bytes">1000000000</limit>
   <limit name="max_message_size">1000000000</limit>
@@ -27,15 +27,7 @@ constexpr const char *kRoomyLimits = R"(
 
 const char *limits_text(Limits limits)
 {
-    switch (limits) {
-    case Limits::System:
-        return kSystemLimits;
-    case Limits::Roomy:
-        return kRoomyLimits;
-    case Limits::Default:
-        break;
-    }
-    return "";
+    return limits == Limits::System ? kSystemLimits : kSessionLimits;
 }
 
 } // namespace

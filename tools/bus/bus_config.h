@@ -8,14 +8,15 @@
 
 namespace qv::bus {
 
+// dbus-daemon applies its compiled-in defaults, which are the system bus's,
+// to every limit a configuration leaves out: both kinds write theirs out.
 enum class Limits {
-    // dbus-daemon's compiled-in defaults, with the session policy.
-    Default,
+    // The session bus's (session.conf): high enough that a run of
+    // thousands of instances is refused nothing.
+    Session,
     // The system bus's: 512 match rules and 128 pending replies per
     // connection, 256 connections per user, 32 MiB per message.
     System,
-    // High enough that a run of thousands of instances is refused nothing.
-    Roomy,
 };
 
 // The daemon listens below listen_dir (an abstract socket on Linux).

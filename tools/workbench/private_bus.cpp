@@ -9,7 +9,7 @@ namespace qv::workbench {
 std::unique_ptr<PrivateBus> PrivateBus::start(const std::string &directory, std::string *error)
 {
     const std::string config_path = directory + "/bus.conf";
-    const std::string config = qv::bus::private_bus_config(directory, qv::bus::Limits::Default);
+    const std::string config = qv::bus::private_bus_config(directory, qv::bus::Limits::Session);
     g_autoptr(GError) failure = nullptr;
     if (!g_file_set_contents(config_path.c_str(), config.c_str(), -1, &failure)) {
         *error = "cannot write the bus configuration: " + std::string(failure->message);
