@@ -246,9 +246,13 @@ void Figures::print_table(FILE *out) const
                 goal = buf;
             }
         }
-        fprintf(out, "%-2s %-64s %12s  %-42s %12s  %8s  %s\n", f.item.c_str(), f.label.c_str(),
-                shown(f.value, f.unit).c_str(), f.counterpart_label.c_str(),
-                shown(f.counterpart, f.unit).c_str(), ratio.c_str(), goal.c_str());
+        char line[512];
+        snprintf(line, sizeof line, "%-2s %-64s %12s  %-42s %12s  %8s  %s", f.item.c_str(),
+                 f.label.c_str(), shown(f.value, f.unit).c_str(), f.counterpart_label.c_str(),
+                 shown(f.counterpart, f.unit).c_str(), ratio.c_str(), goal.c_str());
+        std::string trimmed = line;
+        trimmed.erase(trimmed.find_last_not_of(' ') + 1);
+        fprintf(out, "%s\n", trimmed.c_str());
         if (!f.text.empty())
             fprintf(out, "%-2s   %s\n", "", f.text.c_str());
     }

@@ -113,8 +113,8 @@ void LimitFindings::storm(const Storm &storm)
                       "Destroy from the reply callback%s",
                       storm.plugin_failures, ctx_.options.scale, storm.first_failing + 1,
                       storm.error.c_str(), storm.raw_failures, refused,
-                      undestroyed ? printf_string("; %d of those Destroy calls were refused too, "
-                                                  "leaving their buffers in the service",
+                      undestroyed ? printf_string("; refused too for %d of those Destroy calls, "
+                                                  "which leaves their buffers in the service",
                                                   undestroyed)
                                         .c_str()
                                   : ""));
