@@ -159,28 +159,12 @@ void Instances::clear_reports()
         s = ReportSink();
 }
 
-int Instances::reports(CommandId command) const
-{
-    int n = 0;
-    for (const ReportSink &s : sinks_)
-        n += s.reports[command];
-    return n;
-}
-
 int Instances::failures(CommandId command) const
 {
     int n = 0;
     for (const ReportSink &s : sinks_)
         n += s.failures[command];
     return n;
-}
-
-size_t Instances::first_without(CommandId command) const
-{
-    for (size_t i = 0; i < sinks_.size(); ++i)
-        if (sinks_[i].reports[command] == 0)
-            return i;
-    return sinks_.size();
 }
 
 } // namespace qv::bench

@@ -76,7 +76,7 @@ struct ReportSink {
 class Instances {
   public:
     // Room for capacity instances is taken at once, so that the records of
-    // the host side are not part of a heap figure.
+    // the host side stay out of the heap figures.
     Instances(const PluginApi &api, size_t capacity);
     ~Instances() { free_all(); }
     Instances(const Instances &) = delete;
@@ -93,12 +93,8 @@ class Instances {
     // NULL once freed.
     PluginInstance *at(size_t i) const { return instances_.at(i); }
     ReportSink &sink(size_t i) { return sinks_.at(i); }
-    // Reports of command from every instance.
-    int reports(CommandId command) const;
+    // Failed reports of command from every instance.
     int failures(CommandId command) const;
-    // The first instance (in creation order) without a report of command;
-    // size() when every instance has one.
-    size_t first_without(CommandId command) const;
     // Forgets the reports counted so far.
     void clear_reports();
 

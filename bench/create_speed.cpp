@@ -2,7 +2,7 @@
 // each figure is the median of repetitions (run in random order among all
 // the create benchmarks, so that drift spreads over them evenly) of the mean
 // plugin_create time, timed manually around the call; plugin_free runs
-// outside the timed part. The counterpart is what any creation needs: a
+// outside the timed span. The counterpart is what any creation needs: a
 // reference to the shared bus connection and a copy of the host's
 // parameters, plus the same resolver calls for SMTP and the same storage
 // manager calls for a local storage.

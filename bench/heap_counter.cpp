@@ -22,14 +22,12 @@ namespace {
 
 // Threads of the process (GDBus's worker) allocate too.
 std::atomic<std::int64_t> live_bytes{0};
-std::atomic<std::int64_t> allocations{0};
 
 void *counted(void *block)
 {
     if (block) {
         live_bytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(block)),
                              std::memory_order_relaxed);
-        allocations.fetch_add(1, std::memory_order_relaxed);
     }
     return block;
 }
@@ -46,11 +44,6 @@ void uncount(void *block)
 std::int64_t heap_live_bytes()
 {
     return live_bytes.load(std::memory_order_relaxed);
-}
-
-std::int64_t heap_allocations()
-{
-    return allocations.load(std::memory_order_relaxed);
 }
 
 } // namespace qv::bench
@@ -78,8 +71,6 @@ void *realloc(void *block, size_t size)
         qv::bench::live_bytes.fetch_add(
             static_cast<std::int64_t>(malloc_usable_size(moved)) - before,
             std::memory_order_relaxed);
-        if (!block)
-            qv::bench::allocations.fetch_add(1, std::memory_order_relaxed);
     } else if (block && size == 0) {
         qv::bench::live_bytes.fetch_sub(before, std::memory_order_relaxed); // freed
     }

@@ -13,7 +13,5 @@ namespace qv::bench {
 
 // The counter "heap.live_bytes": usable bytes of every block now allocated.
 std::int64_t heap_live_bytes();
-// Blocks allocated so far (never decreases).
-std::int64_t heap_allocations();
 
 } // namespace qv::bench
