@@ -4,19 +4,33 @@
 
 namespace qv::bench {
 
-const char *action_kind_name(ActionKind kind)
+namespace {
+
+struct KindNames {
+    const char *name;        // in figures
+    const char *buffer_type; // the configuration node's "buffertype"
+};
+
+KindNames names_of(ActionKind kind)
 {
     switch (kind) {
     case ActionKind::LocalStorage:
-        return "local storage";
+        return {"local storage", "Storage"};
     case ActionKind::Ftp:
-        return "FTP";
+        return {"FTP", "FTP"};
     case ActionKind::Sftp:
-        return "SFTP";
+        return {"SFTP", "SFTP"};
     case ActionKind::Smtp:
-        return "SMTP";
+        return {"SMTP", "SMTP"};
     }
-    return "?";
+    return {"?", ""};
+}
+
+} // namespace
+
+const char *action_kind_name(ActionKind kind)
+{
+    return names_of(kind).name;
 }
 
 UniqueTable host_table(std::initializer_list<std::pair<const char *, const char *>> entries)
@@ -71,17 +85,7 @@ HostAction::~HostAction()
 
 const char *HostAction::buffer_type() const
 {
-    switch (kind_) {
-    case ActionKind::LocalStorage:
-        return "Storage";
-    case ActionKind::Ftp:
-        return "FTP";
-    case ActionKind::Sftp:
-        return "SFTP";
-    case ActionKind::Smtp:
-        return "SMTP";
-    }
-    return "";
+    return names_of(kind_).buffer_type;
 }
 
 UniqueTable start_parameters()
