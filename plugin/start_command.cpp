@@ -149,7 +149,7 @@ void start_command(PluginInstance *inst, GHashTable *params_in)
     if (!inst->start_params)
         inst->start_params = ref_table(params.get());
     if (!inst->buffer) {
-        inst->start_deferred = 1;
+        defer_start(inst);
         reconnect_timer_start(inst);
         return;
     }
