@@ -97,6 +97,7 @@ void buffer_destroy(PluginInstance *inst, bool reconnect)
 gboolean on_reconnect_timer(gpointer data)
 {
     PluginInstance *inst = instance(data);
+    InstanceFrame frame(inst);
     if (inst->buffer) {
         g_message("%sgot timer request to reconnect but was already connected", "");
         reconnect_timer_stop(inst);
@@ -115,12 +116,20 @@ gboolean on_reconnect_timer(gpointer data)
 void on_buffer_crashed(DBusGProxy *, gpointer data)
 {
     PluginInstance *inst = instance(data);
+    InstanceFrame frame(inst);
     gint32 noted[kCommandCount];
     std::copy(std::begin(inst->pending), std::end(inst->pending), noted);
     // A START waiting to retry is under way too.
     if (inst->retry_timer.pending())
         noted[START] = 1;
+    // The instance is in its state after the crash before the host hears
+    // of it: no buffer, an empty ledger, the reconnect timer running. A
+    // command issued from inside a report then acts on that state, as it
+    // would from the main loop.
     buffer_disconnect(inst, false);
+    ledger_reset(inst);
+    buffer_disconnect(inst, true);
+    const guint32 generation = inst->generation;
     for (CommandId cmd = 0; cmd < kCommandCount; ++cmd) {
         if (!noted[cmd])
             continue;
@@ -128,14 +137,17 @@ void on_buffer_crashed(DBusGProxy *, gpointer data)
                                     "Command %s was aborted since the quorvale buffer crashed.",
                                     command_name(cmd));
         command_report(inst, cmd, error, true);
+        // A DESTROY (or plugin_free) from inside the report has ended what
+        // was under way: nothing more of it is reported.
+        if (!instance_live(inst) || inst->generation != generation)
+            return;
     }
-    ledger_reset(inst);
-    buffer_disconnect(inst, true);
 }
 
 void on_buffer_error(DBusGProxy *, const char *message, gpointer data)
 {
     PluginInstance *inst = instance(data);
+    InstanceFrame frame(inst);
     if (inst->last_command == START && g_strcmp0(message, "RESET cancelled.") == 0) {
         g_warning("%sIgnore error on retry", "");
         return;
