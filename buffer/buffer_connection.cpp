@@ -1,5 +1,7 @@
 #include "buffer/buffer_connection.h"
 
+#include <dbus/dbus-glib-lowlevel.h>
+
 #include <algorithm>
 
 #include "buffer/ca_path.h"
@@ -94,6 +96,12 @@ void buffer_destroy(PluginInstance *inst, bool reconnect)
     buffer_disconnect(inst, reconnect);
 }
 
+bool bus_open(const PluginInstance *inst)
+{
+    return inst->bus &&
+           dbus_connection_get_is_connected(dbus_g_connection_get_connection(inst->bus.get()));
+}
+
 gboolean on_reconnect_timer(gpointer data)
 {
     PluginInstance *inst = instance(data);
@@ -101,6 +109,16 @@ gboolean on_reconnect_timer(gpointer data)
     if (inst->buffer) {
         g_message("%sgot timer request to reconnect but was already connected", "");
         reconnect_timer_stop(inst);
+        return TRUE;
+    }
+    if (!bus_open(inst)) {
+        // The bus daemon has gone: no tick can connect again. A START that
+        // waits for the buffer fails now rather than never.
+        g_warning("%sInstance %p: the system bus connection is closed; not reconnecting", "",
+                  static_cast<void *>(inst));
+        reconnect_timer_stop(inst);
+        if (inst->start_deferred)
+            start_command(inst, inst->start_params.get());
         return TRUE;
     }
     if (storage_is_ready(inst->storage.get()) && (inst->ca_path_set || ca_path_provide(inst)))

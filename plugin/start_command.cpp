@@ -162,6 +162,14 @@ void start_command(PluginInstance *inst, GHashTable *params_in)
     if (!inst->start_params)
         inst->start_params = ref_table(params.get());
     if (!inst->buffer) {
+        if (!bus_open(inst)) {
+            // No buffer can come: the bus daemon has gone. This START, and
+            // one that waited for a buffer, fail as having no connection.
+            drop_deferred_start(inst);
+            release_start_params_if_idle(inst);
+            report_start(inst, no_connection_error(START), false);
+            return;
+        }
         defer_start(inst);
         reconnect_timer_start(inst);
         return;
