@@ -58,7 +58,7 @@ struct PluginInstance {
     qv::UniqueStr buffer_type;
     gint32 pending_count = 0;
     CommandId last_command = qv::VALIDATE;
-    // Written only through mark_broken and buffer_disconnect.
+    // Written only through mark_broken and clear_broken (buffer_disconnect).
     gint32 broken = 0;
     gint32 pending[qv::kCommandCount] = {};
     gint32 as_long_as_active = 0;
