@@ -176,11 +176,13 @@ void on_buffer_crashed(DBusGProxy *, gpointer data)
     // tables.
     buffer_disconnect(inst, false);
     ledger_reset(inst);
-    buffer_disconnect(inst, true);
     inst->crash_generation = inst->generation;
     for (CommandId cmd = 0; cmd < kCommandCount; ++cmd)
         inst->crashed[cmd] = noted[cmd];
+    // Attached before the reconnect timer, at the same priority: the
+    // reports come before any tick can connect a new buffer.
     inst->crash_reports.adopt(g_idle_add_full(G_PRIORITY_DEFAULT, on_crash_reports, inst, nullptr));
+    buffer_disconnect(inst, true);
 }
 
 void on_buffer_error(DBusGProxy *, const char *message, gpointer data)
