@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin/start_time.h"
+#include "tests/support/case_table.h"
 
 using qv::outside_pre_buffer_window;
 using qv::parse_iso8601;
@@ -122,3 +123,57 @@ TEST(PreBufferWindow, WorksPast2038)
     EXPECT_TRUE(outside_pre_buffer_window(T - 7, T, "5000", "1000"));
     EXPECT_TRUE(outside_pre_buffer_window(T + 1, T, "5000", "1000"));
 }
+
+// "pre_duration" and "latency" read as 64-bit numbers, then cut to 32 bits:
+// pre as unsigned, latency as signed, so that a 32-bit long gives the same
+// window as a 64-bit one. window: whole seconds before now that are inside.
+struct ConversionCase {
+    const char *name;
+    const char *pre; // nullptr: no "pre_duration"
+    const char *latency;
+    gint64 window;
+};
+
+class PreBufferConversion : public ::testing::TestWithParam<ConversionCase> {};
+
+TEST_P(PreBufferConversion, GivesTheSameWindowOnEveryLongWidth)
+{
+    const ConversionCase &c = GetParam();
+    for (const gint64 now : {G_GINT64_CONSTANT(1800000000), G_GINT64_CONSTANT(2200000000)}) {
+        if (c.window < 0) {
+            // The lower end lies after now: nothing is inside.
+            EXPECT_TRUE(outside_pre_buffer_window(now, now, c.pre, c.latency));
+            EXPECT_TRUE(outside_pre_buffer_window(now - c.window, now, c.pre, c.latency));
+            continue;
+        }
+        EXPECT_FALSE(outside_pre_buffer_window(now - c.window, now, c.pre, c.latency)) << now;
+        EXPECT_TRUE(outside_pre_buffer_window(now - c.window - 1, now, c.pre, c.latency)) << now;
+        EXPECT_FALSE(outside_pre_buffer_window(now, now, c.pre, c.latency)) << now;
+        EXPECT_TRUE(outside_pre_buffer_window(now + 1, now, c.pre, c.latency)) << now;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PreBufferConversion,
+    ::testing::Values(
+        // Past 2^31 - 1 ms, within 32 unsigned bits.
+        ConversionCase{"pre_above_int32", "3000000000", "1000", 3000001},
+        // Negative, and beyond 32 bits: the low 32 bits, unsigned.
+        ConversionCase{"pre_negative", "-1000", "1000", 4294967},
+        ConversionCase{"pre_above_uint32", "4294968296", "1000", 2},
+        // Past 64 bits: strtoll's saturation, then the low 32 bits.
+        ConversionCase{"pre_overflow", "99999999999999999999", "1000", 4294968},
+        ConversionCase{"pre_underflow", "-99999999999999999999", "1000", 1},
+        // Latency wraps into a negative number of seconds.
+        ConversionCase{"latency_above_int32", nullptr, "3000000000", -1294967},
+        ConversionCase{"latency_negative", "10000", "-5000", 5},
+        ConversionCase{"latency_truncated_toward_zero", "5000", "-2500", 3},
+        ConversionCase{"latency_overflow", nullptr, "99999999999999999999", 0},
+        ConversionCase{"latency_low_bits_zero", "3000", "4294967296000", 3},
+        // Both at their largest: the sum does not wrap.
+        ConversionCase{"both_largest", "-1", "2147483647", 6442450},
+        // strtol's reading: leading blanks and sign, trailing junk, base 10.
+        ConversionCase{"blanks_sign_junk", "  +7000", "1000junk", 8},
+        ConversionCase{"not_a_number", "abc", "0", 0},
+        ConversionCase{"hex_is_not_read", "0x10", "0", 0}),
+    qv::test::CaseName());
