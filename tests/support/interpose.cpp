@@ -26,8 +26,6 @@ struct State {
     double call_scale = 1.0;
     std::vector<TimerRequest> timers;
     std::vector<CallRecord> calls;
-    bool clock_set = false;
-    gint64 clock_us = 0;
     std::string hostname = "qv-test-host";
     int hostname_errno = 0;
     std::map<std::string, std::string> canonical;
@@ -143,25 +141,6 @@ void clear_call_records()
     state().calls.clear();
 }
 
-void set_wall_clock_us(gint64 us)
-{
-    std::lock_guard<std::mutex> g(state().lock);
-    state().clock_set = true;
-    state().clock_us = us;
-}
-
-void advance_wall_clock_us(gint64 delta_us)
-{
-    std::lock_guard<std::mutex> g(state().lock);
-    state().clock_us += delta_us;
-}
-
-void release_wall_clock()
-{
-    std::lock_guard<std::mutex> g(state().lock);
-    state().clock_set = false;
-}
-
 void set_hostname(const std::string &name, int errno_value)
 {
     std::lock_guard<std::mutex> g(state().lock);
@@ -203,26 +182,6 @@ guint g_timeout_add_full(gint priority, guint interval, GSourceFunc function, gp
                          GDestroyNotify notify)
 {
     return qv::test::recorded_timeout(priority, interval, function, data, notify);
-}
-
-gint64 g_get_real_time(void)
-{
-    {
-        auto &s = state();
-        std::lock_guard<std::mutex> g(s.lock);
-        if (s.clock_set)
-            return s.clock_us;
-    }
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return gint64{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
-}
-
-void g_get_current_time(GTimeVal *result)
-{
-    const gint64 now = g_get_real_time();
-    result->tv_sec = static_cast<glong>(now / 1000000);
-    result->tv_usec = static_cast<glong>(now % 1000000);
 }
 
 dbus_bool_t dbus_connection_send_with_reply(DBusConnection *connection, DBusMessage *message,
