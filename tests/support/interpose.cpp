@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace qv::test {
 
@@ -231,23 +232,24 @@ int getaddrinfo(const char *node, const char *service, const struct addrinfo *hi
     using Fn = int (*)(const char *, const char *, const struct addrinfo *, struct addrinfo **);
     static Fn next = qv::test::next_symbol<Fn>("getaddrinfo");
     auto &s = state();
-    std::string canonical;
+    // A numeric host goes to the C library; any other node is answered only
+    // when the test named its canonical name.
+    const bool numeric_host = hints && (hints->ai_flags & AI_NUMERICHOST);
+    std::optional<std::string> canonical;
     {
         std::lock_guard<std::mutex> g(s.lock);
         s.resolver.push_back({node ? node : "", hints ? hints->ai_flags : 0,
                               hints ? hints->ai_family : 0, hints ? hints->ai_socktype : 0,
                               hints ? hints->ai_protocol : 0, hints != nullptr});
-        if (hints && (hints->ai_flags & AI_NUMERICHOST))
-            canonical = "\x01"; // pass on below
-        else if (node) {
+        if (!numeric_host && node) {
             auto it = s.canonical.find(node);
             if (it != s.canonical.end())
                 canonical = it->second;
         }
     }
-    if (canonical == "\x01")
+    if (numeric_host)
         return next(node, service, hints, res);
-    if (canonical.empty())
+    if (!canonical || canonical->empty())
         return EAI_NONAME;
     // A loopback answer carrying the canonical name; freeaddrinfo releases
     // ai_canonname with free(), as for any answer of the C library.
@@ -260,7 +262,7 @@ int getaddrinfo(const char *node, const char *service, const struct addrinfo *hi
         return rc;
     if (hints && (hints->ai_flags & AI_CANONNAME)) {
         free((*res)->ai_canonname);
-        (*res)->ai_canonname = strdup(canonical.c_str());
+        (*res)->ai_canonname = strdup(canonical->c_str());
     }
     return 0;
 }
