@@ -9,7 +9,7 @@
 
 namespace qv {
 
-// clock_gettime(CLOCK_REALTIME) in microseconds since the epoch.
+// The wall clock (timespec_get, TIME_UTC) in microseconds since the epoch.
 std::int64_t real_time_us();
 
 // mktime of a broken-down local time, in seconds since the epoch; -1 where

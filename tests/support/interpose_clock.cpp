@@ -1,11 +1,12 @@
 // The wall clock of the test process (see interpose.h): g_get_real_time,
-// g_get_current_time and clock_gettime(CLOCK_REALTIME) read one clock, the
-// real one until a test sets it. Other clocks (GLib's monotonic one among
-// them) are passed on untouched.
+// g_get_current_time and timespec_get(TIME_UTC), the plugin's clock, read
+// one clock, the real one until a test sets it. clock_gettime is left alone,
+// so the clocks of everything else (GLib's monotonic clock, the test
+// framework's and libFuzzer's timing) keep running.
 //
-// Built with a 64-bit time_t, as the plugin's own clock is: on 32-bit ARM
-// the clock_gettime defined here is then the C library's 64-bit entry,
-// __clock_gettime64, which the plugin calls. GLib's g_get_real_time there
+// Built with a 64-bit time_t, as the plugin's clock is: on 32-bit ARM the
+// timespec_get defined here is then the C library's 64-bit entry,
+// __timespec_get64, which the plugin calls. GLib's g_get_real_time there
 // reads a 32-bit time_t, and so does its stand-in here: past January 2038
 // its seconds wrap, as they go wrong on the device.
 #undef _FILE_OFFSET_BITS
@@ -36,40 +37,20 @@ Clock &clock()
     return *c;
 }
 
-using ClockGettime = int (*)(clockid_t, struct timespec *);
-
-ClockGettime next_clock_gettime()
-{
-#ifdef __USE_TIME_BITS64
-    static const char *const name = "__clock_gettime64";
-#else
-    static const char *const name = "clock_gettime";
-#endif
-    static ClockGettime next = reinterpret_cast<ClockGettime>(dlsym(RTLD_NEXT, name));
-    if (!next)
-        g_error("interpose: no next definition of %s", name);
-    return next;
-}
-
-bool frozen_us(gint64 *us)
-{
-    std::lock_guard<std::mutex> g(clock().lock);
-    *us = clock().us;
-    return clock().set;
-}
-
 gint64 real_time_us()
 {
-    gint64 us;
-    if (frozen_us(&us))
-        return us;
+    {
+        std::lock_guard<std::mutex> g(clock().lock);
+        if (clock().set)
+            return clock().us;
+    }
     struct timespec ts = {};
-    next_clock_gettime()(CLOCK_REALTIME, &ts);
+    clock_gettime(CLOCK_REALTIME, &ts);
     return gint64{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
 }
 
-// GLib's g_get_real_time as the device's GLib computes it, from a time_t of
-// the C library's own width.
+// g_get_real_time as GLib computes it, from a time_t of the C library's
+// own width.
 gint64 glib_real_time_us()
 {
     const gint64 us = real_time_us();
@@ -118,14 +99,24 @@ void g_get_current_time(GTimeVal *result)
     result->tv_usec = static_cast<glong>(now % 1000000);
 }
 
-int clock_gettime(clockid_t clock_id, struct timespec *ts) noexcept
+int timespec_get(struct timespec *ts, int base) noexcept
 {
-    if (clock_id != CLOCK_REALTIME)
-        return qv::test::next_clock_gettime()(clock_id, ts);
+    if (base != TIME_UTC) {
+#ifdef __USE_TIME_BITS64
+        static const char *const name = "__timespec_get64";
+#else
+        static const char *const name = "timespec_get";
+#endif
+        using Fn = int (*)(struct timespec *, int);
+        static Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+        if (!next)
+            g_error("interpose: no next definition of %s", name);
+        return next(ts, base);
+    }
     const gint64 us = qv::test::real_time_us();
     ts->tv_sec = static_cast<time_t>(us / 1000000);
     ts->tv_nsec = static_cast<long>(us % 1000000) * 1000;
-    return 0;
+    return base;
 }
 
 } // extern "C"
