@@ -6,12 +6,15 @@
 //
 //   [instance]   one_shot=1, buffer=unowned (otherwise no buffer)
 //   [client]     client parameters, e.g. pre_duration=5000, latency=1000
-//   [clock]      now_us=N: the wall clock, frozen (otherwise the real one)
+//   [clock]      now_us=N: the wall clock, frozen (otherwise the real one);
+//                zone=N: TZ for plugin_start, one of kZones (default UTC)
 //   [timestamp]  text=...: more texts for the parser alone
 //   [start]      one start parameter table per section, one plugin_start each
 //
 // Checked: the parser accepts only what GLib accepts and agrees with it on
-// the time (zone UTC); GLib's plain answers at or after 1970 are accepted; a
+// the time, under UTC and under zones with daylight saving in both
+// hemispheres (every text under each); GLib's plain answers at or after 1970
+// are accepted; a
 // start time inside the window is never in the future; a table that is not
 // valid UTF-8 fails START with code 4 and is never held; without a buffer
 // START is deferred without a report, holding the first table; with a buffer
@@ -37,6 +40,18 @@ using namespace qv::fuzz;
 
 constexpr const char *kTimestampKey = "START_PARAMETER_ACTION_START_TIMESTAMP";
 
+// UTC, then zones with daylight saving: north, south, and one whose change
+// falls at midnight.
+constexpr const char *kZones[] = {"UTC", "Europe/Stockholm", "Australia/Sydney",
+                                  "America/Santiago"};
+constexpr int kZoneCount = G_N_ELEMENTS(kZones);
+
+void set_zone(int zone)
+{
+    g_setenv("TZ", kZones[zone], TRUE);
+    tzset();
+}
+
 // A text on which GLib's parser cannot overflow or read a negative field:
 // no run of more than 18 digits, and every sign follows a digit (a date
 // separator or a zone), apart from a leading "+".
@@ -56,7 +71,7 @@ bool plain(const char *text)
     return true;
 }
 
-void check_parser(const char *text)
+void check_parser_in_zone(const char *text)
 {
     const std::optional<qv::WallTime> ours = qv::parse_iso8601(text);
     GTimeVal tv = {0, 0};
@@ -70,8 +85,19 @@ void check_parser(const char *text)
                       static_cast<long long>(ours->sec), static_cast<long long>(ours->usec),
                       tv.tv_sec, tv.tv_usec);
     } else if (glib_ok && tv.tv_sec >= 0 && plain(text)) {
-        fail("\"%s\" refused, which GLib parses as %ld.%06ld", text, tv.tv_sec, tv.tv_usec);
+        fail("\"%s\" refused, which GLib parses as %ld.%06ld (TZ %s)", text, tv.tv_sec,
+             tv.tv_usec, g_getenv("TZ"));
     }
+}
+
+// Under every zone, then back in the input's own.
+void check_parser(const char *text, int input_zone)
+{
+    for (int zone = 0; zone < kZoneCount; ++zone) {
+        set_zone(zone);
+        check_parser_in_zone(text);
+    }
+    set_zone(input_zone);
 }
 
 void check_window(gint64 start_sec, gint64 now_sec, GHashTable *client)
@@ -81,8 +107,8 @@ void check_window(gint64 start_sec, gint64 now_sec, GHashTable *client)
     if (!qv::outside_pre_buffer_window(start_sec, now_sec, pre, latency))
         QV_FUZZ_CHECK(start_sec <= now_sec, "a start time in the future is inside the window");
     // With a window that is not negative, now itself is inside it.
-    const long pre_ms = pre ? strtol(pre, nullptr, 10) : 0;
-    const long lat_ms = latency ? strtol(latency, nullptr, 10) : 0;
+    const long long pre_ms = pre ? strtoll(pre, nullptr, 10) : 0;
+    const long long lat_ms = latency ? strtoll(latency, nullptr, 10) : 0;
     if (pre_ms >= 0 && pre_ms <= G_MAXINT32 && lat_ms >= 0 && lat_ms <= G_MAXINT32)
         QV_FUZZ_CHECK(!qv::outside_pre_buffer_window(now_sec, now_sec, pre, latency),
                       "now is outside a window that is not negative");
@@ -158,8 +184,13 @@ void start_once(PluginInstance *inst, const Section *section)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    g_setenv("TZ", "UTC", TRUE);
-    tzset();
+    // Without tzdata a zone would silently be UTC.
+    for (const char *zone : kZones) {
+        g_autofree char *file = g_build_filename("/usr/share/zoneinfo", zone, nullptr);
+        QV_FUZZ_CHECK(g_strcmp0(zone, "UTC") == 0 || g_file_test(file, G_FILE_TEST_IS_REGULAR),
+                      "%s is missing: install tzdata", file);
+    }
+    set_zone(0);
     init_process();
     return 0;
 }
@@ -169,15 +200,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     begin_input();
     reports.clear();
     const TextInput in(data, size);
-    if (const Section *clock = in.first("clock"); clock && clock->has("now_us"))
+    const Section *clock = in.first("clock");
+    if (clock && clock->has("now_us"))
         qv::test::set_wall_clock_us(clock->number("now_us", 0));
+    const gint64 zone_number = clock ? clock->number("zone", 0) : 0;
+    const int zone = static_cast<int>(((zone_number % kZoneCount) + kZoneCount) % kZoneCount);
+    set_zone(zone);
 
     auto inst = instance_of(in);
     const qv::WallTime now = qv::wall_clock_now();
     auto check_text = [&](const char *text) {
         if (!text)
             return;
-        check_parser(text);
+        check_parser(text, zone);
         if (auto parsed = qv::parse_iso8601(text))
             check_window(parsed->sec, now.sec, inst->client_params.get());
     };

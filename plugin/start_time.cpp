@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "plugin/time64.h"
+
 namespace qv {
 
 namespace {
@@ -23,13 +25,22 @@ gint64 utc_seconds(gint64 year, gint64 mon, gint64 mday, gint64 hour, gint64 min
     return ((days_from_civil(year, mon, mday) * 24 + hour) * 60 + min) * 60 + sec;
 }
 
-// A local wall-clock time, written as if it were UTC, to UTC seconds.
-gint64 local_to_utc(gint64 local)
+// A zone-less time as g_time_val_from_iso8601 converts it: mktime with
+// tm_isdst -1. In a daylight-saving gap that is the time after the gap at
+// the offset before it; in an overlap, either of the two, as the C library
+// chooses (it starts from the offset of its previous conversion). -1 where
+// mktime fails.
+gint64 local_seconds(gint64 year, gint64 mon, gint64 mday, gint64 hour, gint64 min, gint64 sec)
 {
-    g_autoptr(GTimeZone) tz = g_time_zone_new_local();
-    gint64 t = local;
-    const gint interval = g_time_zone_adjust_time(tz, G_TIME_TYPE_STANDARD, &t);
-    return t - g_time_zone_get_offset(tz, interval);
+    struct tm tm = {};
+    tm.tm_year = static_cast<int>(year - 1900);
+    tm.tm_mon = static_cast<int>(mon - 1);
+    tm.tm_mday = static_cast<int>(mday);
+    tm.tm_hour = static_cast<int>(hour);
+    tm.tm_min = static_cast<int>(min);
+    tm.tm_sec = static_cast<int>(sec);
+    tm.tm_isdst = -1;
+    return local_mktime(tm);
 }
 
 unsigned long read_number(const char *&p)
@@ -102,9 +113,10 @@ std::optional<WallTime> parse_iso8601(const char *text)
             ++p;
     }
 
-    const gint64 wall = utc_seconds(static_cast<gint64>(year), static_cast<gint64>(mon),
-                                    static_cast<gint64>(mday), static_cast<gint64>(hour),
-                                    static_cast<gint64>(min), static_cast<gint64>(sec));
+    const gint64 y = static_cast<gint64>(year), mo = static_cast<gint64>(mon),
+                 d = static_cast<gint64>(mday), h = static_cast<gint64>(hour),
+                 mi = static_cast<gint64>(min), s = static_cast<gint64>(sec);
+    const gint64 wall = utc_seconds(y, mo, d, h, mi, s);
     gint64 seconds;
     if (*p == 'Z') {
         ++p;
@@ -126,7 +138,7 @@ std::optional<WallTime> parse_iso8601(const char *text)
             return std::nullopt;
         seconds = wall + 60 * (60 * static_cast<gint64>(off_hour) + static_cast<gint64>(off_min)) * sign;
     } else {
-        seconds = local_to_utc(wall);
+        seconds = local_seconds(y, mo, d, h, mi, s);
     }
     while (g_ascii_isspace(*p))
         ++p;
@@ -137,16 +149,17 @@ std::optional<WallTime> parse_iso8601(const char *text)
 
 WallTime wall_clock_now()
 {
-    const gint64 now = g_get_real_time();
+    const gint64 now = real_time_us();
     return WallTime{now / G_USEC_PER_SEC, now % G_USEC_PER_SEC};
 }
 
 bool outside_pre_buffer_window(gint64 start_sec, gint64 now_sec, const char *pre_duration,
                                const char *latency)
 {
+    // Read as 64-bit numbers whatever the width of long, then cut to 32 bits.
     const guint32 pre =
-        pre_duration ? static_cast<guint32>(strtol(pre_duration, nullptr, 10)) / 1000u : 0u;
-    const gint32 lat = static_cast<gint32>(strtol(latency ? latency : "0", nullptr, 10)) / 1000;
+        pre_duration ? static_cast<guint32>(strtoll(pre_duration, nullptr, 10)) / 1000u : 0u;
+    const gint32 lat = static_cast<gint32>(strtoll(latency ? latency : "0", nullptr, 10)) / 1000;
     const gint64 lower = now_sec - static_cast<gint64>(pre) - static_cast<gint64>(lat);
     return start_sec < lower || now_sec < start_sec;
 }

@@ -23,10 +23,13 @@ struct WallTime {
     }
 };
 
-// Parses by the rules of GLib's g_time_val_from_iso8601 (local time when no
-// zone is given), into 64-bit seconds. A time before 1970 does not parse.
+// Parses by the rules of GLib's g_time_val_from_iso8601 (a zone-less time
+// through mktime, as GLib converts it), into 64-bit seconds: past January
+// 2038 also where GLib's time_t is 32-bit. A time before 1970 does not parse.
 std::optional<WallTime> parse_iso8601(const char *text);
 
+// The wall clock through a 64-bit time_t (not GLib's g_get_real_time, which
+// wraps in January 2038 on a 32-bit device).
 WallTime wall_clock_now();
 
 // Whether a start second lies outside [now - pre - latency, now], with

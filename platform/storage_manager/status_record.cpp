@@ -6,17 +6,23 @@ namespace qv::standin::storage_manager::detail {
 
 namespace {
 
-// The byte offsets the device's record has on LP64 targets.
+// The device's record has the natural C layout of its target: two pointers,
+// then 32-bit words (on LP64 "path" is at 8 and the first flag at 20, on
+// armhf at 4 and 12).
+constexpr std::size_t word_offset(std::size_t word)
+{
+    return 2 * sizeof(char *) + word * sizeof(gint32);
+}
 static_assert(offsetof(StorageStatus, storage_id) == 0);
-static_assert(offsetof(StorageStatus, path) == 8);
-static_assert(offsetof(StorageStatus, not_writable) == 20);
-static_assert(offsetof(StorageStatus, available) == 24);
-static_assert(offsetof(StorageStatus, abort_flag_a) == 28);
-static_assert(offsetof(StorageStatus, halt_flag_a) == 32);
-static_assert(offsetof(StorageStatus, halt_flag_b) == 36);
-static_assert(offsetof(StorageStatus, abort_flag_b) == 40);
-static_assert(offsetof(StorageStatus, release_requested) == 44);
-static_assert(offsetof(StorageStatus, abort_flag_c) == 56);
+static_assert(offsetof(StorageStatus, path) == sizeof(char *));
+static_assert(offsetof(StorageStatus, not_writable) == word_offset(1));
+static_assert(offsetof(StorageStatus, available) == word_offset(2));
+static_assert(offsetof(StorageStatus, abort_flag_a) == word_offset(3));
+static_assert(offsetof(StorageStatus, halt_flag_a) == word_offset(4));
+static_assert(offsetof(StorageStatus, halt_flag_b) == word_offset(5));
+static_assert(offsetof(StorageStatus, abort_flag_b) == word_offset(6));
+static_assert(offsetof(StorageStatus, release_requested) == word_offset(7));
+static_assert(offsetof(StorageStatus, abort_flag_c) == word_offset(10));
 static_assert(sizeof(StatusRecord) > sizeof(StorageStatus));
 static_assert(offsetof(StatusRecord, pub) == 0);
 

@@ -178,26 +178,28 @@ TEST_F(Events, UnsubscribeFailuresReportAnErrorAndStillEndTheSubscription)
 }
 
 // How the named flags land in the device's record: each row turns one flag
-// away from its default and names the byte offset it must change.
+// away from its default and names the 32-bit word it must change. The record
+// has the natural C layout of the target: two pointers, then the words.
 struct FlagCase {
     const char *name;
     bool sm::StatusFlags::*flag;
-    std::size_t offset;
+    std::size_t word;
 };
 
 const FlagCase kFlags[] = {
-    {"not_writable", &sm::StatusFlags::not_writable, 20},
-    {"available", &sm::StatusFlags::available, 24},
-    {"abort_flag_a", &sm::StatusFlags::abort_flag_a, 28},
-    {"halt_flag_a", &sm::StatusFlags::halt_flag_a, 32},
-    {"halt_flag_b", &sm::StatusFlags::halt_flag_b, 36},
-    {"abort_flag_b", &sm::StatusFlags::abort_flag_b, 40},
-    {"release_requested", &sm::StatusFlags::release_requested, 44},
-    {"abort_flag_c", &sm::StatusFlags::abort_flag_c, 56},
+    {"not_writable", &sm::StatusFlags::not_writable, 1},
+    {"available", &sm::StatusFlags::available, 2},
+    {"abort_flag_a", &sm::StatusFlags::abort_flag_a, 3},
+    {"halt_flag_a", &sm::StatusFlags::halt_flag_a, 4},
+    {"halt_flag_b", &sm::StatusFlags::halt_flag_b, 5},
+    {"abort_flag_b", &sm::StatusFlags::abort_flag_b, 6},
+    {"release_requested", &sm::StatusFlags::release_requested, 7},
+    {"abort_flag_c", &sm::StatusFlags::abort_flag_c, 10},
 };
 
-gint32 word_at(const StorageStatus *status, std::size_t offset)
+gint32 word_at(const StorageStatus *status, std::size_t word)
 {
+    const std::size_t offset = 2 * sizeof(char *) + word * sizeof(gint32);
     gint32 value;
     std::memcpy(&value, reinterpret_cast<const char *>(status) + offset, sizeof value);
     return value;
@@ -205,7 +207,7 @@ gint32 word_at(const StorageStatus *status, std::size_t offset)
 
 class Flags : public StorageManagerTest, public ::testing::WithParamInterface<FlagCase> {};
 
-TEST_P(Flags, LandAtTheirByteOffsetsInTheDeliveredRecord)
+TEST_P(Flags, LandInTheirWordsOfTheDeliveredRecord)
 {
     const FlagCase &c = GetParam();
     sm::StatusFlags flags{.storage_id = "disk1", .path = "/mnt/disk1"};
@@ -218,7 +220,7 @@ TEST_P(Flags, LandAtTheirByteOffsetsInTheDeliveredRecord)
         {
             auto *self = static_cast<Reader *>(data);
             for (const FlagCase &f : kFlags)
-                self->words.push_back(word_at(status, f.offset));
+                self->words.push_back(word_at(status, f.word));
             EXPECT_STREQ(status->storage_id, "disk1");
             EXPECT_STREQ(status->path, "/mnt/disk1");
         }

@@ -17,6 +17,8 @@ constexpr const char *kRetryName = "com.vexa.Streamer.Buffer.Error.Retry";
 // 2027-01-15T08:00:00Z; the frozen clock stands a quarter second past it.
 constexpr gint64 T = 1800000000;
 constexpr gint64 kNowUs = T * G_USEC_PER_SEC + 250000;
+// 2039-09-18T04:53:20Z: past the end of a 32-bit time_t.
+constexpr gint64 kLateT = G_GINT64_CONSTANT(2200000000);
 
 std::string iso_utc(gint64 sec, gint64 usec = 0)
 {
@@ -158,17 +160,34 @@ struct WindowCase {
     bool inside;
 };
 
-class PreBufferWindow : public StartTest, public ::testing::WithParamInterface<WindowCase> {};
+class PreBufferWindow : public StartTest, public ::testing::WithParamInterface<WindowCase> {
+  public:
+    // With the clock a quarter second past second now.
+    void expect_window(gint64 now);
+};
 
 // pre_duration 5000 and the default latency of 1000 at second T: T-6 to T.
 TEST_P(PreBufferWindow, AcceptsWholeSecondsFromPreAndLatencyBeforeNowToNow)
 {
+    expect_window(T);
+}
+
+// The same with the clock past 2038, where GLib's own clock has wrapped on
+// a device with a 32-bit time_t.
+TEST_P(PreBufferWindow, AcceptsTheSameWindowPast2038)
+{
+    expect_window(kLateT);
+}
+
+void PreBufferWindow::expect_window(gint64 now)
+{
+    set_wall_clock_us(now * G_USEC_PER_SEC + 250000);
     const WindowCase &c = GetParam();
     LogCapture log;
     PluginInstance *inst =
         connected_action(c.action_type, {{"upload_url", "file:///tmp"}, {"pre_duration", "5000"}});
-    const gint64 start_us = (T + c.start_sec) * G_USEC_PER_SEC + c.start_usec;
-    UniqueTable params = host_table({{kStamp, iso_utc(T + c.start_sec, c.start_usec).c_str()}});
+    const gint64 start_us = (now + c.start_sec) * G_USEC_PER_SEC + c.start_usec;
+    UniqueTable params = host_table({{kStamp, iso_utc(now + c.start_sec, c.start_usec).c_str()}});
     plugin_start(inst, params.get());
     const int warned = log.count("The start time is outside the pre-buffer time window");
     if (!c.inside) {
@@ -203,6 +222,23 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{"continuous_takes_the_future", "continuous", 3600, 0, true},
                       WindowCase{"continuous_takes_the_past", "continuous", -3600, 0, true}),
     CaseName());
+
+// Past 2038 a START without timestamp takes the clock to the microsecond,
+// and a one-shot action finds that time inside its window.
+TEST_F(StartTest, WithoutTimestampPast2038SendsTheClock)
+{
+    const gint64 now_us = kLateT * G_USEC_PER_SEC + 654321;
+    set_wall_clock_us(now_us);
+    PluginInstance *inst = connected_action("one_shot", {{"upload_url", "file:///tmp"}});
+    UniqueTable params = host_table({{"camera", "3"}});
+    plugin_start(inst, params.get());
+    ASSERT_TRUE(wait_reports(1));
+    EXPECT_FALSE(reports.reports()[0].failed);
+    auto plays = sim->calls("PlayAt");
+    ASSERT_EQ(plays.size(), 1u);
+    EXPECT_EQ(plays[0].start_us, static_cast<guint64>(now_us));
+    EXPECT_EQ(inst->start_time_us, now_us);
+}
 
 struct RetryCase {
     const char *name;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace qv::test {
 
@@ -26,8 +27,6 @@ struct State {
     double call_scale = 1.0;
     std::vector<TimerRequest> timers;
     std::vector<CallRecord> calls;
-    bool clock_set = false;
-    gint64 clock_us = 0;
     std::string hostname = "qv-test-host";
     int hostname_errno = 0;
     std::map<std::string, std::string> canonical;
@@ -143,25 +142,6 @@ void clear_call_records()
     state().calls.clear();
 }
 
-void set_wall_clock_us(gint64 us)
-{
-    std::lock_guard<std::mutex> g(state().lock);
-    state().clock_set = true;
-    state().clock_us = us;
-}
-
-void advance_wall_clock_us(gint64 delta_us)
-{
-    std::lock_guard<std::mutex> g(state().lock);
-    state().clock_us += delta_us;
-}
-
-void release_wall_clock()
-{
-    std::lock_guard<std::mutex> g(state().lock);
-    state().clock_set = false;
-}
-
 void set_hostname(const std::string &name, int errno_value)
 {
     std::lock_guard<std::mutex> g(state().lock);
@@ -203,26 +183,6 @@ guint g_timeout_add_full(gint priority, guint interval, GSourceFunc function, gp
                          GDestroyNotify notify)
 {
     return qv::test::recorded_timeout(priority, interval, function, data, notify);
-}
-
-gint64 g_get_real_time(void)
-{
-    {
-        auto &s = state();
-        std::lock_guard<std::mutex> g(s.lock);
-        if (s.clock_set)
-            return s.clock_us;
-    }
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return gint64{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
-}
-
-void g_get_current_time(GTimeVal *result)
-{
-    const gint64 now = g_get_real_time();
-    result->tv_sec = static_cast<glong>(now / 1000000);
-    result->tv_usec = static_cast<glong>(now % 1000000);
 }
 
 dbus_bool_t dbus_connection_send_with_reply(DBusConnection *connection, DBusMessage *message,
@@ -272,23 +232,24 @@ int getaddrinfo(const char *node, const char *service, const struct addrinfo *hi
     using Fn = int (*)(const char *, const char *, const struct addrinfo *, struct addrinfo **);
     static Fn next = qv::test::next_symbol<Fn>("getaddrinfo");
     auto &s = state();
-    std::string canonical;
+    // A numeric host goes to the C library; any other node is answered only
+    // when the test named its canonical name.
+    const bool numeric_host = hints && (hints->ai_flags & AI_NUMERICHOST);
+    std::optional<std::string> canonical;
     {
         std::lock_guard<std::mutex> g(s.lock);
         s.resolver.push_back({node ? node : "", hints ? hints->ai_flags : 0,
                               hints ? hints->ai_family : 0, hints ? hints->ai_socktype : 0,
                               hints ? hints->ai_protocol : 0, hints != nullptr});
-        if (hints && (hints->ai_flags & AI_NUMERICHOST))
-            canonical = "\x01"; // pass on below
-        else if (node) {
+        if (!numeric_host && node) {
             auto it = s.canonical.find(node);
             if (it != s.canonical.end())
                 canonical = it->second;
         }
     }
-    if (canonical == "\x01")
+    if (numeric_host)
         return next(node, service, hints, res);
-    if (canonical.empty())
+    if (!canonical || canonical->empty())
         return EAI_NONAME;
     // A loopback answer carrying the canonical name; freeaddrinfo releases
     // ai_canonname with free(), as for any answer of the C library.
@@ -301,7 +262,7 @@ int getaddrinfo(const char *node, const char *service, const struct addrinfo *hi
         return rc;
     if (hints && (hints->ai_flags & AI_CANONNAME)) {
         free((*res)->ai_canonname);
-        (*res)->ai_canonname = strdup(canonical.c_str());
+        (*res)->ai_canonname = strdup(canonical->c_str());
     }
     return 0;
 }

@@ -8,8 +8,10 @@
 // - D-Bus calls: every method call sent with a reply is recorded with the
 //   time-out asked for, and sent with that time-out times the call scale
 //   (-1 and the infinite time-out are passed on unchanged).
-// - Wall clock: g_get_real_time and g_get_current_time follow the real
-//   clock until a test sets them.
+// - Wall clock: g_get_real_time, g_get_current_time and the plugin's clock
+//   (timespec_get) follow the real clock until a test sets it
+//   (interpose_clock.cpp; past January 2038 GLib's two wrap where time_t is
+//   32-bit, as on the device).
 // - Names: gethostname answers a set name; getaddrinfo passes numeric-only
 //   lookups (AI_NUMERICHOST) to the C library and answers every other
 //   lookup from a table, so no test asks a name server.

@@ -57,6 +57,19 @@ TEST(Seams, WallClockCanBeSetAndAdvanced)
     EXPECT_GT(g_get_real_time(), G_GINT64_CONSTANT(1700000000000000));
 }
 
+// Past January 2038 GLib's clock goes wrong where time_t is 32-bit, as on
+// the device: the seam wraps its seconds there, so code that reads it
+// cannot pass for code that reads a 64-bit clock.
+TEST(Seams, GLibClockWrapsPast2038WhereTimeTIs32Bit)
+{
+    const gint64 late = G_GINT64_CONSTANT(2200000000);
+    set_wall_clock_us(late * G_USEC_PER_SEC + 5);
+    const gint64 glib = g_get_real_time();
+    release_wall_clock();
+    const gint64 expected = sizeof(time_t) < 8 ? late - (G_GINT64_CONSTANT(1) << 32) : late;
+    EXPECT_EQ(glib, expected * G_USEC_PER_SEC + 5);
+}
+
 TEST(Seams, NameLookupsNeverReachANameServer)
 {
     clear_resolver();
