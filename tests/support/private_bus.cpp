@@ -1,5 +1,6 @@
 #include "tests/support/private_bus.h"
 
+#include "tests/support/run_dir.h"
 #include "tools/bus/bus_config.h"
 
 #include <glib.h>
@@ -31,9 +32,12 @@ PrivateBus PrivateBus::start(BusLimits limits)
 {
     PrivateBus bus;
     g_autoptr(GError) error = nullptr;
-    g_autofree char *dir = g_dir_make_tmp("qv-bus-XXXXXX", &error);
-    g_assert_no_error(error);
-    std::string config_path = std::string(dir) + "/bus.conf";
+    // The daemon's socket stays in the run folder until the process ends.
+    enter_run_dir();
+    const std::string dir = run_dir() + "/bus";
+    if (g_mkdir(dir.c_str(), 0700) != 0)
+        g_error("cannot make %s", dir.c_str());
+    std::string config_path = dir + "/bus.conf";
     std::string config = bus_config(dir, limits);
     g_file_set_contents(config_path.c_str(), config.c_str(), -1, &error);
     g_assert_no_error(error);
@@ -55,10 +59,8 @@ PrivateBus PrivateBus::start(BusLimits limits)
     close(out_fd);
     if (address.empty())
         g_error("dbus-daemon did not print an address");
-    // The daemon has read its configuration and listens on an abstract
-    // socket: nothing of it needs to stay on disk.
+    // The daemon has read its configuration.
     g_unlink(config_path.c_str());
-    g_rmdir(dir);
     bus.address_ = address;
     bus.pid_ = pid;
 

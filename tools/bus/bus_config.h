@@ -1,5 +1,5 @@
 // The configuration of a private dbus-daemon: the session bus's permissive
-// policy on an abstract socket, with the limits a run asks for. Used by the
+// policy, with the limits a run asks for. Used by the
 // test processes, the workbench and the benchmark, each of which starts a
 // daemon of its own.
 #pragma once
@@ -19,7 +19,9 @@ enum class Limits {
     System,
 };
 
-// The daemon listens below listen_dir (an abstract socket on Linux).
+// The daemon listens on a socket file it makes in listen_dir (this
+// dbus-daemon makes no abstract sockets); the file stays there after the
+// daemon ends.
 std::string private_bus_config(const std::string &listen_dir, Limits limits);
 
 } // namespace qv::bus

@@ -1,5 +1,5 @@
 // A dbus-daemon of the workbench's own, with the session bus's permissive
-// policy, listening on an abstract socket.
+// policy, listening on a socket in the workbench's work directory.
 #pragma once
 
 #include <memory>
