@@ -15,8 +15,32 @@ namespace qv::test {
 
 namespace {
 
+std::string system_bus_config(const std::string &dir)
+{
+    const char *policy_dir = g_getenv("QV_TEST_BUS_POLICY_DIR");
+    if (!policy_dir || !*policy_dir)
+        g_error("QV_TEST_BUS_POLICY_DIR names no folder of bus policies");
+    g_autofree char *system_conf = nullptr;
+    g_autoptr(GError) error = nullptr;
+    if (!g_file_get_contents(qv::bus::kSystemBusConfig, &system_conf, nullptr, &error))
+        g_error("cannot read the system bus configuration: %s", error->message);
+    const std::string extra = dir + "/rig-policy";
+    g_mkdir(extra.c_str(), 0700);
+    const std::string control = extra + "/simulator-control.conf";
+    const std::string text = qv::bus::simulator_control_policy(g_get_user_name());
+    if (!g_file_set_contents(control.c_str(), text.c_str(), -1, &error))
+        g_error("cannot write %s: %s", control.c_str(), error->message);
+    std::string config, why;
+    if (!qv::bus::system_bus_config(system_conf, {dir, g_get_user_name(), policy_dir, extra},
+                                    &config, &why))
+        g_error("%s", why.c_str());
+    return config;
+}
+
 std::string bus_config(const std::string &dir, BusLimits limits)
 {
+    if (limits == BusLimits::SystemConfig)
+        return system_bus_config(dir);
     return qv::bus::private_bus_config(
         dir, limits == BusLimits::System ? qv::bus::Limits::System : qv::bus::Limits::Session);
 }
@@ -44,7 +68,7 @@ PrivateBus PrivateBus::start(BusLimits limits)
 
     g_autofree char *config_arg = g_strdup_printf("--config-file=%s", config_path.c_str());
     const char *argv[] = {"dbus-daemon", config_arg, "--nofork", "--print-address=1",
-                          "--nopidfile", nullptr};
+                          "--nopidfile", "--nosyslog", nullptr};
     int out_fd = -1;
     GPid pid = 0;
     g_spawn_async_with_pipes(nullptr, const_cast<char **>(argv), nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
@@ -80,6 +104,8 @@ const PrivateBus &PrivateBus::ensure(BusLimits limits)
 BusLimits bus_limits_from_environment()
 {
     const char *v = g_getenv("QV_TEST_BUS_LIMITS");
+    if (g_strcmp0(v, "system-config") == 0)
+        return BusLimits::SystemConfig;
     return g_strcmp0(v, "system") == 0 ? BusLimits::System : BusLimits::Session;
 }
 
