@@ -29,6 +29,9 @@ namespace {
 using ConnectionPtr = std::unique_ptr<GDBusConnection, FreeWith<GDBusConnection, g_object_unref>>;
 using InvocationPtr =
     std::unique_ptr<GDBusMethodInvocation, FreeWith<GDBusMethodInvocation, g_object_unref>>;
+// RequestName's flag and answer (the bus's own values).
+constexpr guint32 kRequestNameDoNotQueue = 4;
+constexpr guint32 kRequestNamePrimaryOwner = 1;
 constexpr char kServiceXml[] = R"xml(<node>
   <interface name="com.vexa.Streamer.BufferFactory">
     <method name="Create">
@@ -212,8 +215,7 @@ class Service {
     static void on_control_call(GDBusConnection *, const char *sender, const char *path,
                                 const char *, const char *method, GVariant *parameters,
                                 GDBusMethodInvocation *invocation, gpointer self);
-    static void on_name_acquired(GDBusConnection *, const char *name, gpointer self);
-    static void on_name_lost(GDBusConnection *, const char *name, gpointer self);
+    static void on_request_name_reply(GObject *connection, GAsyncResult *result, gpointer self);
     static void on_factory_closed(GDBusConnection *, gboolean, GError *, gpointer self);
     static void on_link_closed(GDBusConnection *, gboolean, GError *, gpointer link);
     static gboolean on_delay_over(gpointer pending);
@@ -272,8 +274,9 @@ class Service {
     ConnectionPtr factory_;
     guint factory_registration_ = 0;
     guint control_registration_ = 0;
-    guint owner_id_ = 0;
-    bool owned_ = false;
+    std::unique_ptr<GCancellable, FreeWith<GCancellable, g_object_unref>> request_name_{
+        g_cancellable_new()};
+    bool owned_ = false; // com.vexa.Streamer
     gulong factory_closed_handler_ = 0;
     ConnectionPtr spoofer_;
 
@@ -344,9 +347,13 @@ bool Service::start(GError **error)
         nullptr, error);
     if (!control_registration_)
         return false;
-    owner_id_ = g_bus_own_name_on_connection(factory_.get(), kServiceName,
-                                             G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, on_name_acquired,
-                                             on_name_lost, this, nullptr);
+    // RequestName made here rather than through g_bus_own_name, whose "lost"
+    // callback does not say why: a refusal by the bus's policy must say so.
+    g_dbus_connection_call(factory_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "RequestName",
+                           g_variant_new("(su)", kServiceName, kRequestNameDoNotQueue),
+                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
+                           request_name_.get(), on_request_name_reply, this);
     return true;
 }
 
@@ -356,9 +363,13 @@ void Service::leave(const char *why)
         return;
     leaving_ = true;
     log("leaving the bus: %s", why);
-    if (owner_id_ && owned_) {
-        g_bus_unown_name(owner_id_); // releases the name at once
-        owner_id_ = 0;
+    g_cancellable_cancel(request_name_.get());
+    if (owned_ && factory_) { // released before the connections close
+        g_dbus_connection_call(factory_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "ReleaseName",
+                               g_variant_new("(s)", kServiceName), nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+        owned_ = false;
     }
     while (!links_.empty())
         close_link(links_.front().get(), "the simulator leaves the bus");
@@ -379,31 +390,43 @@ void Service::leave(const char *why)
         g_dbus_connection_close_sync(factory_.get(), nullptr, nullptr);
         factory_.reset();
     }
-    if (owner_id_) { // never owned: nothing to release on the closed connection
-        g_bus_unown_name(owner_id_);
-        owner_id_ = 0;
-    }
     g_main_loop_quit(loop_);
 }
 
-void Service::on_name_acquired(GDBusConnection *connection, const char *name, gpointer data)
+void Service::on_request_name_reply(GObject *connection, GAsyncResult *result, gpointer data)
 {
-    auto *self = static_cast<Service *>(data);
-    self->owned_ = true;
-    self->log("serving %s as %s", name, g_dbus_connection_get_unique_name(connection));
-}
-
-void Service::on_name_lost(GDBusConnection *connection, const char *name, gpointer data)
-{
-    auto *self = static_cast<Service *>(data);
-    self->owned_ = false;
-    if (self->leaving_)
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply =
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
+    // Cancelled when the service left: it may be gone.
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
         return;
-    if (!connection || g_dbus_connection_is_closed(connection)) {
+    auto *self = static_cast<Service *>(data);
+    guint32 answer = 0;
+    if (reply)
+        g_variant_get(reply, "(u)", &answer);
+    if (answer == kRequestNamePrimaryOwner) {
+        self->owned_ = true;
+        self->log("serving %s as %s", kServiceName,
+                  g_dbus_connection_get_unique_name(G_DBUS_CONNECTION(connection)));
+        return;
+    }
+    if (g_dbus_connection_is_closed(G_DBUS_CONNECTION(connection))) {
         self->leave("the bus went away");
         return;
     }
-    fprintf(stderr, "quorvale-buffer-sim: cannot own %s: it has another owner\n", name);
+    if (error) {
+        // The bus's own error, as it sent it: AccessDenied when its policy
+        // does not let this user own the name.
+        g_autofree char *name = g_dbus_error_get_remote_error(error);
+        g_dbus_error_strip_remote_error(error);
+        fprintf(stderr, "quorvale-buffer-sim: cannot own %s: %s: %s\n", kServiceName,
+                name ? name : "(no error name)", error->message);
+        self->exit_status_ = 1;
+        self->leave("the bus refused the service name");
+        return;
+    }
+    fprintf(stderr, "quorvale-buffer-sim: cannot own %s: it has another owner\n", kServiceName);
     self->exit_status_ = 1;
     self->leave("the service name has another owner");
 }

@@ -240,7 +240,7 @@ TEST_F(ReentrantHost, AbortFromInsideTheSecondStopReport)
 
 TEST_F(ReentrantHost, StartFromInsideInitsReport)
 {
-    PluginInstance *inst = create("Storage", {{"upload_url", "file:///tmp"}});
+    PluginInstance *inst = create("Storage", {{"upload_url", qv::test::run_dir_url().c_str()}});
     UniqueTable params = host_table({{"n", "at init"}});
     react(inst, INIT, [inst, &params] { plugin_start(inst, params.get()); });
     plugin_initialize(inst);

@@ -53,7 +53,7 @@ class CommandTest : public PluginTest {
         PluginInstance *inst = nullptr;
         switch (storage) {
         case Storage::None:
-            inst = create("Storage", {{"upload_url", "file:///tmp"}});
+            inst = create("Storage", {{"upload_url", qv::test::run_dir_url().c_str()}});
             break;
         case Storage::Local:
             inst = create("Storage", {{"storage_id", "disk0"}});
@@ -172,7 +172,7 @@ TEST_P(OnDemandStop, DestroysTheBufferAtTheAnswerWithoutReconnecting)
     const OnDemandCase &c = GetParam();
     Condition *condition = host_condition_new("UserAlarm", "Recurring", "Interval");
     GList *conditions = g_list_append(nullptr, condition);
-    PluginInstance *inst = create("Storage", {{"upload_url", "file:///tmp"}}, {}, conditions);
+    PluginInstance *inst = create("Storage", {{"upload_url", qv::test::run_dir_url().c_str()}}, {}, conditions);
     g_list_free(conditions);
     host_condition_free(condition);
     ASSERT_EQ(inst->buffer_on_demand, 1);

@@ -12,6 +12,7 @@
 #include "tests/support/interpose.h"
 #include "tests/support/main_loop.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/run_dir.h"
 
 using namespace qv;
 using namespace qv::test;
@@ -82,6 +83,7 @@ TEST_F(NoBus, CreationFailsWithTheBusErrorAndLeavesNothing)
 
 int main(int argc, char **argv)
 {
+    qv::test::enter_run_dir();
     g_setenv("DBUS_SYSTEM_BUS_ADDRESS", kNoBus, TRUE);
     g_setenv("DBUS_SESSION_BUS_ADDRESS", kNoBus, TRUE);
     ::testing::InitGoogleTest(&argc, argv);

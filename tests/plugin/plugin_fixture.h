@@ -23,6 +23,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/main_loop.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/run_dir.h"
 
 namespace qv::test {
 
@@ -173,7 +174,7 @@ class PluginTest : public ::testing::Test {
 
     // An instance whose buffer exists: INIT, then the first tick's Create.
     PluginInstance *connected(const char *buffer_type = "Storage",
-                              Entries params = {{"upload_url", "file:///tmp"}})
+                              Entries params = {{"upload_url", qv::test::run_dir_url().c_str()}})
     {
         PluginInstance *inst = create(buffer_type, params);
         if (!inst)

@@ -15,6 +15,7 @@
 #include "tests/sim/glib_client.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/main_loop.h"
+#include "tools/bus/bus_config.h"
 
 using namespace qv::sim;
 using namespace qv::simtest;
@@ -643,7 +644,15 @@ TEST(SimProcess, SigintStopsItCleanly)
 TEST(SimProcess, ExitsCleanlyWhenItsBusGoesAway)
 {
     // A bus of its own: the test process's bus must outlive the process.
-    const char *argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
+    // Its socket stays in a folder of the test's, whatever becomes of it.
+    const TempDir dir;
+    const std::string config = dir.sub("bus.conf");
+    ASSERT_TRUE(g_file_set_contents(
+        config.c_str(), qv::bus::private_bus_config(dir.path(), qv::bus::Limits::Session).c_str(),
+        -1, nullptr));
+    const std::string config_arg = "--config-file=" + config;
+    const char *argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", "--print-address=1",
+                          "--nopidfile", nullptr};
     GPid daemon = 0;
     int out = -1;
     GError *error = nullptr;

@@ -1,5 +1,6 @@
 #include "tests/support/private_bus.h"
 
+#include "tests/support/run_dir.h"
 #include "tools/bus/bus_config.h"
 
 #include <glib.h>
@@ -14,8 +15,32 @@ namespace qv::test {
 
 namespace {
 
+std::string system_bus_config(const std::string &dir)
+{
+    const char *policy_dir = g_getenv("QV_TEST_BUS_POLICY_DIR");
+    if (!policy_dir || !*policy_dir)
+        g_error("QV_TEST_BUS_POLICY_DIR names no folder of bus policies");
+    g_autofree char *system_conf = nullptr;
+    g_autoptr(GError) error = nullptr;
+    if (!g_file_get_contents(qv::bus::kSystemBusConfig, &system_conf, nullptr, &error))
+        g_error("cannot read the system bus configuration: %s", error->message);
+    const std::string extra = dir + "/rig-policy";
+    g_mkdir(extra.c_str(), 0700);
+    const std::string control = extra + "/simulator-control.conf";
+    const std::string text = qv::bus::simulator_control_policy(g_get_user_name());
+    if (!g_file_set_contents(control.c_str(), text.c_str(), -1, &error))
+        g_error("cannot write %s: %s", control.c_str(), error->message);
+    std::string config, why;
+    if (!qv::bus::system_bus_config(system_conf, {dir, g_get_user_name(), policy_dir, extra},
+                                    &config, &why))
+        g_error("%s", why.c_str());
+    return config;
+}
+
 std::string bus_config(const std::string &dir, BusLimits limits)
 {
+    if (limits == BusLimits::SystemConfig)
+        return system_bus_config(dir);
     return qv::bus::private_bus_config(
         dir, limits == BusLimits::System ? qv::bus::Limits::System : qv::bus::Limits::Session);
 }
@@ -31,16 +56,19 @@ PrivateBus PrivateBus::start(BusLimits limits)
 {
     PrivateBus bus;
     g_autoptr(GError) error = nullptr;
-    g_autofree char *dir = g_dir_make_tmp("qv-bus-XXXXXX", &error);
-    g_assert_no_error(error);
-    std::string config_path = std::string(dir) + "/bus.conf";
+    // The daemon's socket stays in the run folder until the process ends.
+    enter_run_dir();
+    const std::string dir = run_dir() + "/bus";
+    if (g_mkdir(dir.c_str(), 0700) != 0)
+        g_error("cannot make %s", dir.c_str());
+    std::string config_path = dir + "/bus.conf";
     std::string config = bus_config(dir, limits);
     g_file_set_contents(config_path.c_str(), config.c_str(), -1, &error);
     g_assert_no_error(error);
 
     g_autofree char *config_arg = g_strdup_printf("--config-file=%s", config_path.c_str());
     const char *argv[] = {"dbus-daemon", config_arg, "--nofork", "--print-address=1",
-                          "--nopidfile", nullptr};
+                          "--nopidfile", "--nosyslog", nullptr};
     int out_fd = -1;
     GPid pid = 0;
     g_spawn_async_with_pipes(nullptr, const_cast<char **>(argv), nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
@@ -55,10 +83,8 @@ PrivateBus PrivateBus::start(BusLimits limits)
     close(out_fd);
     if (address.empty())
         g_error("dbus-daemon did not print an address");
-    // The daemon has read its configuration and listens on an abstract
-    // socket: nothing of it needs to stay on disk.
+    // The daemon has read its configuration.
     g_unlink(config_path.c_str());
-    g_rmdir(dir);
     bus.address_ = address;
     bus.pid_ = pid;
 
@@ -78,6 +104,8 @@ const PrivateBus &PrivateBus::ensure(BusLimits limits)
 BusLimits bus_limits_from_environment()
 {
     const char *v = g_getenv("QV_TEST_BUS_LIMITS");
+    if (g_strcmp0(v, "system-config") == 0)
+        return BusLimits::SystemConfig;
     return g_strcmp0(v, "system") == 0 ? BusLimits::System : BusLimits::Session;
 }
 

@@ -13,6 +13,10 @@ enum class BusLimits {
     Session, // the session bus policy: high limits
     System,  // the system bus's limits (512 match rules, 128 pending replies,
              // 256 connections per user), with a permissive policy
+    // The system bus's own configuration (qv::bus::system_bus_config), with
+    // the policy files of the folder QV_TEST_BUS_POLICY_DIR names and one
+    // that opens the simulator's control interface to the test's user.
+    SystemConfig,
 };
 
 class PrivateBus {
@@ -34,7 +38,7 @@ class PrivateBus {
 };
 
 // The limits the process's bus was started with, from QV_TEST_BUS_LIMITS
-// ("system" or "session", default session).
+// ("system", "system-config" or "session", default session).
 BusLimits bus_limits_from_environment();
 
 } // namespace qv::test

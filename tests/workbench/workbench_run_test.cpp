@@ -1,13 +1,18 @@
 // The workbench binary run on action files: exit status, reports, failures
 // and clips as its JSON lines give them, the prompt, masking, refusals
-// without the embedded environment, and bad files.
+// without the embedded environment, bad files, and the shipped bus policy
+// on the system bus's configuration with one of its rules taken out.
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
 
+#include <regex>
 #include <string>
 #include <vector>
+
+#include "tests/support/case_table.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -17,7 +22,7 @@ struct RunResult {
     std::string err;
 
     // The lines of standard output that contain every piece.
-    std::vector<std::string> lines(std::initializer_list<const char *> pieces) const
+    std::vector<std::string> lines(const std::vector<const char *> &pieces) const
     {
         std::vector<std::string> found;
         size_t pos = 0;
@@ -229,3 +234,75 @@ TEST_F(WorkbenchRun, MissingPluginIsRefused)
               std::string::npos)
         << r.err;
 }
+
+namespace {
+
+// The shipped policy without its rule that holds marker, or whole for "".
+struct PolicyCase {
+    const char *name;
+    const char *removed_rule; // an attribute of the rule taken out
+    int status;               // the workbench's
+    // What the run says: lines of standard output, each with all its
+    // pieces, and a piece of standard error.
+    std::vector<std::vector<const char *>> out_lines;
+    const char *err_piece;
+};
+
+using qv::test::PrintTo;
+
+class SystemBusPolicy : public WorkbenchRun, public ::testing::WithParamInterface<PolicyCase> {};
+
+} // namespace
+
+TEST_P(SystemBusPolicy, EachRuleIsNeededByTheActions)
+{
+    const PolicyCase &c = GetParam();
+    g_autofree char *shipped = nullptr;
+    ASSERT_TRUE(g_file_get_contents(QV_TEST_BUS_POLICY, &shipped, nullptr, nullptr));
+    std::string policy = shipped;
+    if (*c.removed_rule) {
+        const std::regex rule(std::string("<allow[^>]*") + c.removed_rule + "[^>]*/>");
+        policy = std::regex_replace(policy, rule, "");
+        ASSERT_NE(policy, shipped) << "the policy has no rule with " << c.removed_rule;
+    }
+    const qv::test::TempDir dir("qv-policy-XXXXXX");
+    ASSERT_TRUE(g_file_set_contents(dir.sub("com.vexa.Streamer.conf").c_str(), policy.c_str(), -1,
+                                    nullptr));
+    const std::string path = file("[action a]\nbuffertype = Storage\n"
+                                  "script = validate => ok; init => ok; start => ok; "
+                                  "stop => ok; destroy => ok\n"
+                                  "[parameters a]\nstorage_id = SD\n");
+    const RunResult r = run_workbench({"--json", "--bus-policy", dir.path(), path});
+
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    for (const auto &pieces : c.out_lines)
+        EXPECT_EQ(r.lines(pieces).size(), 1u) << pieces[0] << "\n" << r.out;
+    if (*c.err_piece) {
+        EXPECT_NE(r.err.find(c.err_piece), std::string::npos) << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, SystemBusPolicy,
+    ::testing::Values(
+        PolicyCase{"whole", "", 0,
+                   {{"\"event\":\"summary\",\"reports\":5,\"met\":5,\"failures\":0,\"clips\":1"}},
+                   ""},
+        // The simulator says why it cannot serve, in the bus's words.
+        PolicyCase{"without_own", "own=\"com.vexa.Streamer\"", 2, {},
+                   "cannot own com.vexa.Streamer: org.freedesktop.DBus.Error.AccessDenied: "
+                   "Connection \":1."},
+        PolicyCase{"without_factory_send", "send_interface=\"com.vexa.Streamer.BufferFactory\"", 1,
+                   {{"\"event\":\"report\",\"action\":\"a\",\"command\":\"VALIDATE\",\"ok\":false"
+                     ",\"domain\":\"dbus-glib-error-quark\",\"code\":9,\"message\":\"Rejected send message",
+                     "member=\\\"Validate\\\""}},
+                   ""},
+        // Buffers on connections of their own are reached by their unique
+        // names only: without the buffer rule PlayAt and Destroy are refused.
+        PolicyCase{"without_buffer_send", "send_interface=\"com.vexa.Streamer.Buffer\"", 1,
+                   {{"\"event\":\"report\"", "\"command\":\"START\",\"ok\":false,"
+                     "\"domain\":\"dbus-glib-error-quark\",\"code\":9", "member=\\\"PlayAt\\\""},
+                    {"\"event\":\"log\"", "error when destroying: Rejected send message",
+                     "member=\\\"Destroy\\\""}},
+                   ""}),
+    qv::test::CaseName());

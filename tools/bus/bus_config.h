@@ -1,5 +1,5 @@
 // The configuration of a private dbus-daemon: the session bus's permissive
-// policy on an abstract socket, with the limits a run asks for. Used by the
+// policy, with the limits a run asks for. Used by the
 // test processes, the workbench and the benchmark, each of which starts a
 // daemon of its own.
 #pragma once
@@ -19,7 +19,36 @@ enum class Limits {
     System,
 };
 
-// The daemon listens below listen_dir (an abstract socket on Linux).
+// The daemon listens on a socket file it makes in listen_dir (this
+// dbus-daemon makes no abstract sockets); the file stays there after the
+// daemon ends.
 std::string private_bus_config(const std::string &listen_dir, Limits limits);
+
+// The system bus's own configuration, as the machine has it.
+inline constexpr char kSystemBusConfig[] = "/usr/share/dbus-1/system.conf";
+
+struct SystemBusSetup {
+    std::string listen_dir; // the socket goes here, as with private_bus_config
+    std::string user;       // the daemon's user: the caller's own
+    // The bus's system.d: the policy files under trial, in place of the
+    // machine's.
+    std::string policy_dir;
+    // Policy files the private bus needs beside them (the simulator's
+    // control interface), in place of /etc/dbus-1/system.d.
+    std::string extra_policy_dir;
+};
+
+// Debian's system bus configuration (the text of kSystemBusConfig), changed
+// only where a private bus must: it listens in listen_dir, runs as user,
+// writes no pid file, starts no services, and reads its policy files from
+// the two folders only, none of the machine's own or local configuration.
+// Its policy and limits stay the system bus's. Returns false with *error
+// set when system_conf lacks an element this changes.
+bool system_bus_config(const std::string &system_conf, const SystemBusSetup &setup,
+                       std::string *config, std::string *error);
+
+// A policy file that lets user call the simulator's control interface on
+// the service's name: the test rig's and the workbench's, never shipped.
+std::string simulator_control_policy(const std::string &user);
 
 } // namespace qv::bus

@@ -92,12 +92,16 @@ std::unique_ptr<EmbeddedEnvironment> EmbeddedEnvironment::start(const Environmen
     const std::string bus_dir = env->work_dir_ + "/bus";
     if (!make_dir(bus_dir, error))
         return nullptr;
-    env->bus_ = PrivateBus::start(bus_dir, error);
+    env->bus_ = PrivateBus::start(bus_dir, options.bus_policy, error);
     if (!env->bus_)
         return nullptr;
     // Before the first bus lookup of the process: libdbus and GDBus read it once.
     g_setenv("DBUS_SYSTEM_BUS_ADDRESS", env->bus_->address().c_str(), TRUE);
-    out.note("env", "private bus " + env->bus_->address());
+    out.note("env", "private bus " + env->bus_->address() +
+                        (options.bus_policy.empty()
+                             ? std::string()
+                             : ", with the system bus's configuration and the policies in " +
+                                   options.bus_policy));
     if (!env->load_devices(options.devices, error) || !env->prepare_storages(error))
         return nullptr;
     const std::string storage_root = env->work_dir_ + "/storage";

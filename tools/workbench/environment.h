@@ -32,6 +32,9 @@ struct EnvironmentOptions {
     std::string simulator;
     std::string devices;  // the device controls library
     bool simulator_log = false;
+    // The bus runs the system bus's configuration with the policy files of
+    // this folder; empty: the session bus's permissive policy.
+    std::string bus_policy;
 };
 
 class EmbeddedEnvironment : public Faults {

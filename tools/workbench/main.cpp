@@ -31,6 +31,7 @@ int main(int argc, char **argv)
     g_autofree char *simulator = nullptr;
     g_autofree char *work_dir = nullptr;
     g_autofree char *deadline = nullptr;
+    g_autofree char *bus_policy = nullptr;
     gboolean system_bus = FALSE, interactive = FALSE, json = FALSE, show_calls = FALSE;
     gboolean keep = FALSE, check = FALSE, verbose = FALSE;
     g_auto(GStrv) files = nullptr;
@@ -47,6 +48,9 @@ int main(int argc, char **argv)
          nullptr},
         {"work-dir", 'w', 0, G_OPTION_ARG_FILENAME, &work_dir,
          "Keep the storages, shares and certificates in DIR (kept afterwards)", "DIR"},
+        {"bus-policy", 0, 0, G_OPTION_ARG_FILENAME, &bus_policy,
+         "Run the private bus with the system bus's configuration and the policy files in DIR",
+         "DIR"},
         {"keep", 'k', 0, G_OPTION_ARG_NONE, &keep, "Keep the temporary work directory", nullptr},
         {"plugin", 0, 0, G_OPTION_ARG_FILENAME, &plugin,
          "The plugin library to load (default: the build's libquorvale_action.so)", "PATH"},
@@ -96,6 +100,7 @@ int main(int argc, char **argv)
     options.environment.simulator = default_path(simulator, "QV_SIM_BINARY", QV_WB_SIMULATOR);
     options.environment.devices = QV_WB_DEVICES;
     options.environment.simulator_log = verbose;
+    options.environment.bus_policy = bus_policy ? bus_policy : "";
     try {
         return qv::workbench::run_workbench(options);
     } catch (const std::exception &e) {

@@ -1,5 +1,6 @@
-// A dbus-daemon of the workbench's own, with the session bus's permissive
-// policy, listening on an abstract socket.
+// A dbus-daemon of the workbench's own, listening on a socket in the
+// workbench's work directory: with the session bus's permissive policy, or
+// with the system bus's configuration and the policy files of a folder.
 #pragma once
 
 #include <memory>
@@ -11,9 +12,12 @@ namespace qv::workbench {
 
 class PrivateBus {
   public:
-    // Starts the daemon with its configuration written into directory.
-    // Returns nothing and sets *error when it does not come up.
-    static std::unique_ptr<PrivateBus> start(const std::string &directory, std::string *error);
+    // Starts the daemon with its configuration written into directory; with
+    // policy_dir, the system bus's (qv::bus::system_bus_config), taking the
+    // policy files in policy_dir. Returns nothing and sets *error when it
+    // does not come up.
+    static std::unique_ptr<PrivateBus> start(const std::string &directory,
+                                             const std::string &policy_dir, std::string *error);
 
     const std::string &address() const { return address_; }
     // Stops the daemon; returns its exit status as ChildProcess::stop does.

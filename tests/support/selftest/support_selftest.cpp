@@ -1,15 +1,23 @@
 // The test process's own seams: scaled timers that still show what was asked
-// for, the settable wall clock, the name lookups and log capture.
+// for, the settable wall clock, the name lookups and log capture; its run
+// folder.
 #define GLIB_DISABLE_DEPRECATION_WARNINGS
 #include <gtest/gtest.h>
 
+#include <glib/gstdio.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <set>
 
 #include "tests/support/interpose.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/main_loop.h"
+#include "tests/support/private_bus.h"
+#include "tests/support/run_dir.h"
+#include "tests/support/temp_dir.h"
 
 using namespace qv::test;
 
@@ -124,4 +132,52 @@ TEST(SeamsDeathTest, UnexpectedCriticalIsFatal)
             g_critical("nobody expects this");
         },
         "");
+}
+
+TEST(RunFolder, IsTheTemporaryDirectoryAndHoldsTheBusSocket)
+{
+    EXPECT_EQ(g_get_tmp_dir(), run_dir());
+    g_autofree char *name = g_path_get_basename(run_dir().c_str());
+    EXPECT_EQ(std::string(name), "qv-run-" + std::to_string(getpid()));
+    EXPECT_NE(PrivateBus::ensure().address().find("unix:path=" + run_dir() + "/bus/"),
+              std::string::npos)
+        << PrivateBus::ensure().address();
+    g_autofree char *clips = g_filename_from_uri(run_dir_url().c_str(), nullptr, nullptr);
+    ASSERT_NE(clips, nullptr);
+    EXPECT_TRUE(g_str_has_prefix(clips, (run_dir() + "/").c_str())) << clips;
+    EXPECT_TRUE(g_file_test(clips, G_FILE_TEST_IS_DIR));
+}
+
+TEST(RunFolder, OnlyFoldersOfProcessesThatAreGoneAreRemoved)
+{
+    const pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string dead = "qv-run-" + std::to_string(gone);
+    const std::string live = "qv-run-" + std::to_string(getpid());
+
+    TempDir parent("qv-parent-XXXXXX");
+    TempDir elsewhere("qv-elsewhere-XXXXXX");
+    for (const std::string &name : {dead, dead + "/bus", live, std::string("qv-run-"),
+                                    std::string("qv-run-12a"), std::string("qv-bus-ABC123")})
+        ASSERT_EQ(g_mkdir(parent.sub(name).c_str(), 0700), 0) << name;
+    ASSERT_TRUE(g_file_set_contents(parent.sub(dead + "/bus/socket").c_str(), "", 0, nullptr));
+    ASSERT_TRUE(g_file_set_contents(elsewhere.sub("kept").c_str(), "", 0, nullptr));
+    // A link named like a dead run's folder is no folder of a run.
+    const pid_t gone_too = gone + 1 == getpid() ? gone + 2 : gone + 1;
+    const std::string link = "qv-run-" + std::to_string(gone_too);
+    ASSERT_EQ(symlink(elsewhere.path().c_str(), parent.sub(link).c_str()), 0);
+
+    EXPECT_EQ(remove_dead_run_dirs(parent.path()), std::vector<std::string>{dead});
+
+    std::set<std::string> left;
+    GDir *dir = g_dir_open(parent.path().c_str(), 0, nullptr);
+    ASSERT_NE(dir, nullptr);
+    while (const char *name = g_dir_read_name(dir))
+        left.insert(name);
+    g_dir_close(dir);
+    EXPECT_EQ(left, (std::set<std::string>{live, "qv-run-", "qv-run-12a", "qv-bus-ABC123", link}));
+    EXPECT_TRUE(g_file_test(elsewhere.sub("kept").c_str(), G_FILE_TEST_EXISTS));
 }
