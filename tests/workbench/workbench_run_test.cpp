@@ -167,8 +167,8 @@ TEST_F(WorkbenchRun, SecretsAreMaskedInReportsLogsAndBusCalls)
     EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
     // The call is shown, with the secrets masked.
-    EXPECT_EQ(r.lines({"\"kind\":\"call\"", "-> Validate", "password: \\\"***\\\"",
-                       "ftp://***@ftp.example.com/"})
+    EXPECT_EQ(r.lines({"\"kind\":\"call\"", "\"method\":\"Validate\"",
+                       "\"password\":\"***\"", "ftp://***@ftp.example.com/"})
                   .size(),
               1u)
         << r.out;

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <csignal>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "tools/workbench/call_monitor.h"
 #include "tools/workbench/host_records.h"
+#include "tools/workbench/instance_names.h"
 #include "tools/workbench/prompt.h"
 
 namespace qv::workbench {
@@ -143,13 +145,21 @@ bool Workbench::prepare()
     }
     DBusConnection *connection = dbus_g_connection_get_connection(bus_);
     dbus_connection_set_exit_on_disconnect(connection, FALSE);
-    if (options_.show_calls) {
-        monitor_ = CallMonitor::start(dbus_bus_get_unique_name(connection), out_, &error);
-        if (monitor_)
-            out_.set_before_line([this] { monitor_->drain(); });
-        else
-            out_.note("env", error + "; the calls are not shown");
-    }
+    // The monitor also tells why a report is awaited, so it runs without -c.
+    std::map<std::string, std::string> names;
+    for (const ActionDef &def : file_.actions)
+        names.emplace(action_name_setup(def), def.name);
+    monitor_ = CallMonitor::start(
+        dbus_bus_get_unique_name(connection), std::move(names),
+        [this](const BusEvent &event) {
+            if (options_.show_calls)
+                out_.bus(event);
+        },
+        &error);
+    if (monitor_)
+        out_.set_before_line([this] { monitor_->drain(); });
+    else if (options_.show_calls)
+        out_.note("env", error + "; the calls are not shown");
     previous_log_ = g_log_set_default_handler(on_log, this);
     log_installed_ = true;
     return true;
@@ -235,12 +245,17 @@ void Workbench::on_log(const gchar *domain, GLogLevelFlags level, const gchar *m
         auto *wb = static_cast<Workbench *>(self);
         if ((level & (G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG)) && !wb->options_.debug_log)
             return;
-        const std::string text = message ? message : "";
-        std::string action;
-        for (auto &a : wb->actions_)
-            if (a->created() && text.find(a->address()) != std::string::npos)
-                action = a->name();
-        wb->out_.log(action, level_name(level), domain ? domain : "", text);
+        std::vector<NamedInstance> instances;
+        // Every action of the file: a line logged while the first of several
+        // is being created names none, and with one action it is that one's.
+        for (size_t i = 0; i < wb->file_.actions.size(); ++i) {
+            const Action *a = i < wb->actions_.size() ? wb->actions_[i].get() : nullptr;
+            instances.push_back({a && a->created() ? a->address() : std::string(),
+                                 wb->file_.actions[i].name});
+        }
+        const AttributedLog line = attribute_log(message ? message : "", instances);
+        wb->out_.log(line.action, level_name(level), domain ? domain : "", line.message,
+                     line.named);
     } catch (...) {
         // Nothing may be thrown back into the code that logged.
     }
