@@ -32,7 +32,7 @@ int main(int argc, char **argv)
     g_autofree char *work_dir = nullptr;
     g_autofree char *deadline = nullptr;
     gboolean system_bus = FALSE, interactive = FALSE, json = FALSE, show_calls = FALSE;
-    gboolean keep = FALSE, check = FALSE, verbose = FALSE;
+    gboolean keep = FALSE, check = FALSE, verbose = FALSE, clock = FALSE;
     g_auto(GStrv) files = nullptr;
     GOptionEntry entries[] = {
         {"interactive", 'i', 0, G_OPTION_ARG_NONE, &interactive,
@@ -54,6 +54,8 @@ int main(int argc, char **argv)
          "The buffer service simulator to start (default: the build's)", "PATH"},
         {"check", 0, 0, G_OPTION_ARG_NONE, &check,
          "Read the action file and print what it holds; run nothing", nullptr},
+        {"clock", 0, 0, G_OPTION_ARG_NONE, &clock,
+         "Show times as wall-clock times, not seconds since the start", nullptr},
         {"verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose,
          "Also the simulator's own log and log lines of levels info and debug", nullptr},
         {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &files, nullptr, "ACTION-FILE"},
@@ -83,6 +85,7 @@ int main(int argc, char **argv)
     options.show_calls = show_calls;
     options.check = check;
     options.debug_log = verbose;
+    options.clock = clock;
     if (deadline) {
         try {
             options.deadline_ms = qv::workbench::parse_duration(deadline, "--deadline");

@@ -3,6 +3,7 @@
 #include <dbus/dbus-glib-lowlevel.h>
 #include <dbus/dbus-glib.h>
 #include <glib-unix.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -33,6 +34,14 @@ const char *level_name(GLogLevelFlags level)
     if (level & G_LOG_LEVEL_INFO)
         return "INFO";
     return "DEBUG";
+}
+
+// A run that cannot be made: said on standard error, and with --json as an
+// "error" event on standard output.
+void refuse(Output &out, const std::string &why)
+{
+    fprintf(stderr, "quorvale-workbench: %s\n", shown(why).c_str());
+    out.error(why);
 }
 
 std::string parameter_list(const ActionDef &def)
@@ -124,13 +133,13 @@ bool Workbench::prepare()
     } else {
         env_ = EmbeddedEnvironment::start(options_.environment, file_, out_, &error);
         if (!env_) {
-            fprintf(stderr, "quorvale-workbench: %s\n", error.c_str());
+            refuse(out_, error);
             return false;
         }
     }
     plugin_ = PluginLibrary::load(options_.plugin, &error);
     if (!plugin_) {
-        fprintf(stderr, "quorvale-workbench: %s\n", error.c_str());
+        refuse(out_, error);
         return false;
     }
     out_.note("env", "plugin " + plugin_->path);
@@ -140,7 +149,7 @@ bool Workbench::prepare()
     g_autoptr(GError) failure = nullptr;
     bus_ = dbus_g_bus_get(DBUS_BUS_SYSTEM, &failure);
     if (!bus_) {
-        fprintf(stderr, "quorvale-workbench: cannot reach the system bus: %s\n", failure->message);
+        refuse(out_, std::string("cannot reach the system bus: ") + failure->message);
         return false;
     }
     DBusConnection *connection = dbus_g_connection_get_connection(bus_);
@@ -339,16 +348,18 @@ void print_file(const ActionFile &file, Output &out)
 
 int run_workbench(const WorkbenchOptions &options)
 {
+    Output out(options.json ? Output::Format::Json : Output::Format::Text);
+    out.set_clock(options.clock);
+    out.set_live_allowed(!options.json && isatty(STDOUT_FILENO));
     ActionFile file;
     try {
         file = load_action_file(options.action_file);
     } catch (const ActionFileError &e) {
-        fprintf(stderr, "quorvale-workbench: %s\n", shown(e.what()).c_str());
+        refuse(out, e.what());
         return 2;
     }
     if (options.deadline_ms >= 0)
         file.deadline_ms = options.deadline_ms;
-    Output out(options.json ? Output::Format::Json : Output::Format::Text);
     size_t widest = 10;
     for (const ActionDef &def : file.actions)
         widest = std::max(widest, def.name.size());
@@ -357,6 +368,7 @@ int run_workbench(const WorkbenchOptions &options)
         print_file(file, out);
         return 0;
     }
+    out.header(options.action_file);
     Workbench workbench(options, file, out);
     return workbench.run();
 }

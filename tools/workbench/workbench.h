@@ -19,6 +19,7 @@ struct WorkbenchOptions {
     bool show_calls = false;  // the D-Bus calls the buffer service receives
     bool check = false;       // read the action file, print it, run nothing
     bool debug_log = false;   // also the log lines of levels info and debug
+    bool clock = false;       // times as wall-clock times
     gint64 deadline_ms = -1;  // -1: the action file's
     EnvironmentOptions environment;
 };
