@@ -201,6 +201,8 @@ std::unique_ptr<CallMonitor> CallMonitor::start(const std::string &client,
         std::string("type='method_call',interface='") + qv::sim::kFactoryInterface + "'",
         std::string("type='method_call',interface='") + qv::sim::kBufferInterface + "'",
         std::string("type='signal',interface='") + qv::sim::kBufferInterface + "'",
+        // A buffer's connection leaving the bus: the buffer is gone.
+        "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged'",
         "type='method_return',destination='" + client + "'",
         "type='error',destination='" + client + "'",
     };
@@ -417,6 +419,7 @@ void CallMonitor::show(DBusMessage *message, gint64 at_us)
                 const std::string buffer = string_argument(message, 1);
                 if (!buffer.empty()) {
                     buffers_[buffer] = call.action;
+                    owners_[string_argument(message, 0)] = buffer;
                     e.buffer = buffer_number(buffer);
                 }
             }
@@ -424,11 +427,22 @@ void CallMonitor::show(DBusMessage *message, gint64 at_us)
         break;
     }
     case DBUS_MESSAGE_TYPE_SIGNAL:
-        if (!of_buffer)
+        if (g_strcmp0(member, "NameOwnerChanged") == 0 &&
+            g_strcmp0(interface, DBUS_INTERFACE_DBUS) == 0) {
+            // (name, old owner, new owner): a buffer's connection has gone.
+            auto owner = owners_.find(string_argument(message, 0));
+            if (owner == owners_.end() || !string_argument(message, 2).empty())
+                return;
+            e.path = owner->second;
+            owners_.erase(owner);
+        } else if (of_buffer) {
+            e.path = path ? path : "";
+        } else {
             return;
+        }
+
         e.kind = BusEvent::Kind::Signal;
         e.method = member ? member : "";
-        e.path = path ? path : "";
         e.action = action_of_path(e.path);
         e.buffer = buffer_number(e.path);
         break;

@@ -91,6 +91,8 @@ class CallMonitor {
     std::map<std::pair<std::string, dbus_uint32_t>, Call> calls_;
     // Buffers' object paths -> the action whose Create made them.
     std::map<std::string, std::string> buffers_;
+    // Bus names of buffers' connections -> the buffer's object path.
+    std::map<std::string, std::string> owners_;
 };
 
 } // namespace qv::workbench

@@ -322,6 +322,15 @@ void Output::error(std::string_view why)
         json_line("error", member("why", shown(why)));
 }
 
+void Output::waiting(std::string_view action, std::string_view reason)
+{
+    const std::string masked = shown(reason);
+    if (format_ == Format::Json)
+        json_line("waiting", member("action", action) + member("reason", masked));
+    else
+        text_line(action, "waiting: " + masked);
+}
+
 void Output::failure(std::string_view action, int index, std::string_view step,
                      std::string_view why)
 {

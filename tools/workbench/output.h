@@ -86,6 +86,8 @@ class Output {
     // A call, reply or signal of the buffer service, stamped when the
     // monitor received it; its arguments are already masked.
     void bus(const BusEvent &event);
+    // Why the action's awaited report has not come yet.
+    void waiting(std::string_view action, std::string_view reason);
     void failure(std::string_view action, int index, std::string_view step, std::string_view why);
     void clip(const ClipLine &clip);
     void summary(const SummaryLine &summary);

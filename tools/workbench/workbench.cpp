@@ -16,6 +16,7 @@
 #include "tools/workbench/host_records.h"
 #include "tools/workbench/instance_names.h"
 #include "tools/workbench/prompt.h"
+#include "tools/workbench/wait_notes.h"
 
 namespace qv::workbench {
 
@@ -89,6 +90,7 @@ class Workbench {
     SystemBusFaults refusals_;
     std::optional<PluginLibrary> plugin_;
     DBusGConnection *bus_ = nullptr; // a reference of the process's shared connection
+    std::unique_ptr<WaitNotes> wait_notes_; // outlives the monitor and the runners
     std::unique_ptr<CallMonitor> monitor_;
     GLogFunc previous_log_ = nullptr; // the default handler before ours
     bool log_installed_ = false;
@@ -154,6 +156,7 @@ bool Workbench::prepare()
     }
     DBusConnection *connection = dbus_g_connection_get_connection(bus_);
     dbus_connection_set_exit_on_disconnect(connection, FALSE);
+    wait_notes_ = std::make_unique<WaitNotes>(env_ ? static_cast<Faults &>(*env_) : refusals_);
     // The monitor also tells why a report is awaited, so it runs without -c.
     std::map<std::string, std::string> names;
     for (const ActionDef &def : file_.actions)
@@ -163,8 +166,10 @@ bool Workbench::prepare()
         [this](const BusEvent &event) {
             if (options_.show_calls)
                 out_.bus(event);
+            wait_notes_->take(event);
         },
         &error);
+    wait_notes_->set_bus_watched(monitor_ != nullptr);
     if (monitor_)
         out_.set_before_line([this] { monitor_->drain(); });
     else if (options_.show_calls)
@@ -201,6 +206,7 @@ void Workbench::start_runners()
         runners_.push_back(std::make_unique<Runner>(std::make_unique<ScriptSource>(*action), faults,
                                                     out_, tally_, file_.deadline_ms,
                                                     [this] { runner_finished(); }));
+        runners_.back()->set_explainer(wait_notes_.get());
     }
     if (runners_.empty() && options_.interactive) {
         runner_finished();
@@ -224,6 +230,7 @@ void Workbench::runner_finished()
         runners_.push_back(std::make_unique<Runner>(
             std::make_unique<PromptSource>(std::move(actions), out_), faults, out_, tally_,
             file_.deadline_ms, [this] { runner_finished(); }));
+        runners_.back()->set_explainer(wait_notes_.get());
         runners_.back()->begin();
         return;
     }
