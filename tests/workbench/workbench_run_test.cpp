@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/workbench/json_value.h"
+
 namespace {
 
 struct RunResult {
@@ -67,6 +69,43 @@ RunResult run_workbench(std::vector<std::string> args, const std::string &input 
     run.err = err ? err : "";
     run.status = g_subprocess_get_if_exited(process) ? g_subprocess_get_exit_status(process) : -1;
     return run;
+}
+
+using qv::test::JsonValue;
+
+// Every line of standard output as JSON; a line that does not parse fails.
+std::vector<JsonValue> json_events(const RunResult &run)
+{
+    std::vector<JsonValue> events;
+    size_t pos = 0;
+    while (pos < run.out.size()) {
+        size_t end = run.out.find('\n', pos);
+        if (end == std::string::npos)
+            end = run.out.size();
+        const std::string line = run.out.substr(pos, end - pos);
+        std::string error;
+        std::optional<JsonValue> v = qv::test::parse_json(line, &error);
+        EXPECT_TRUE(v && v->is(JsonValue::Type::Object)) << error << ": " << line;
+        if (v)
+            events.push_back(std::move(*v));
+        pos = end + 1;
+    }
+    return events;
+}
+
+bool has_string(const JsonValue &v, const char *key)
+{
+    return v.get(key) && v.get(key)->is(JsonValue::Type::String) && !v.get(key)->text.empty();
+}
+
+bool has_number(const JsonValue &v, const char *key)
+{
+    return v.get(key) && v.get(key)->is(JsonValue::Type::Number);
+}
+
+std::string event_of(const JsonValue &v)
+{
+    return has_string(v, "event") ? v.get("event")->text : "";
 }
 
 class WorkbenchRun : public ::testing::Test {
@@ -228,4 +267,136 @@ TEST_F(WorkbenchRun, MissingPluginIsRefused)
     EXPECT_NE(r.err.find("cannot load the plugin: /nonexistent/libquorvale_action.so"),
               std::string::npos)
         << r.err;
+}
+
+TEST_F(WorkbenchRun, EveryExampleGivesJsonWithStructuredBusEvents)
+{
+    g_autoptr(GDir) dir = g_dir_open(QV_EXAMPLES_DIR, 0, nullptr);
+    ASSERT_NE(dir, nullptr);
+    int examples = 0;
+    while (const char *name = g_dir_read_name(dir)) {
+        if (!g_str_has_suffix(name, ".ini"))
+            continue;
+        ++examples;
+        SCOPED_TRACE(name);
+        const RunResult r = run_workbench({"--json", "-c", std::string(QV_EXAMPLES_DIR "/") + name});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const std::vector<JsonValue> events = json_events(r);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(event_of(events.front()), "start");
+        EXPECT_TRUE(has_string(events.front(), "started"));
+        int calls = 0, answers = 0;
+        for (const JsonValue &e : events) {
+            EXPECT_TRUE(has_number(e, "time"));
+            const std::string event = event_of(e);
+            if (event == "log") {
+                // The plugin names instances by address: never shown raw.
+                EXPECT_FALSE(g_regex_match_simple("0x[0-9a-f]{4,}", e.get("message")->text.c_str(),
+                                                  G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
+                    << e.get("message")->text;
+                EXPECT_TRUE(has_string(e, "who"));
+            }
+            if (event != "bus")
+                continue;
+            EXPECT_TRUE(has_string(e, "method"));
+            EXPECT_TRUE(has_string(e, "path"));
+            EXPECT_TRUE(has_number(e, "serial") && e.get("serial")->number > 0);
+            ASSERT_NE(e.get("arguments"), nullptr);
+            EXPECT_TRUE(e.get("arguments")->is(JsonValue::Type::Array));
+            const std::string kind = has_string(e, "kind") ? e.get("kind")->text : "";
+            if (kind == "call") {
+                ++calls;
+                EXPECT_TRUE(has_string(e, "action"));
+            } else if (kind == "reply" || kind == "error") {
+                ++answers;
+                EXPECT_TRUE(has_number(e, "reply_serial") && e.get("reply_serial")->number > 0);
+                EXPECT_TRUE(has_number(e, "duration_ms") && e.get("duration_ms")->number >= 0);
+            } else {
+                EXPECT_EQ(kind, "signal");
+            }
+        }
+        EXPECT_GT(calls, 0);
+        EXPECT_GT(answers, 0);
+    }
+    EXPECT_GE(examples, 10);
+}
+
+TEST_F(WorkbenchRun, SmtpWithWrongKeysSaysWhyStartWaits)
+{
+    // Guessed keys: the plugin finds no "host" to make the mail server's URL
+    // from, and the buffer service refuses every Create.
+    const std::string path = file("[workbench]\ndeadline = 2500ms\n"
+                                  "[action mail]\nbuffertype = SMTP\n"
+                                  "script = init => ok; start => ok\n"
+                                  "[parameters mail]\nserver = mail.example.com\n"
+                                  "smtp_port = 465\nencryption = ssl\n"
+                                  "email_to = guard@example.com\npassword = s3cret\n");
+    const RunResult r = run_workbench({path});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.lines({" mail ", "waiting: START waits for a buffer: none yet"}).size(), 1u)
+        << r.out;
+    EXPECT_EQ(r.lines({" mail ",
+                       "waiting: START waits for a buffer: Create is refused: "
+                       "com.vexa.Streamer.BufferFactory.Error.MissingUploadUrl: an upload_url is "
+                       "needed for buffer type 'SMTP'; for SMTP the plugin makes upload_url from "
+                       "the parameters host, port and encryption, and this action gives no host "
+                       "(its parameters: server, smtp_port, encryption, email_to, password)"})
+                  .size(),
+              1u)
+        << r.out;
+    // Without -c no call is shown; not on a terminal, no live line.
+    EXPECT_TRUE(r.lines({"-> Create"}).empty()) << r.out;
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+    EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
+}
+
+TEST_F(WorkbenchRun, WaitsSayWhenACallIsHeldOrTheStorageIsGone)
+{
+    const std::string path = file("[workbench]\ndeadline = 1500ms\n"
+                                  "[action held]\nbuffertype = Storage\n"
+                                  "script = init => ok; wait 1200ms; delay PlayAt 900ms; start => ok\n"
+                                  "[parameters held]\nstorage_id = SD\n"
+                                  "[action gone]\nbuffertype = Storage\n"
+                                  "script = unplug => START error; init; start => ok\n"
+                                  "[parameters gone]\nstorage_id = CF\n");
+    const RunResult r = run_workbench({"--json", path});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    std::vector<std::string> held, gone;
+    for (const JsonValue &e : json_events(r)) {
+        if (event_of(e) != "waiting")
+            continue;
+        (e.get("action")->text == "held" ? held : gone).push_back(e.get("reason")->text);
+    }
+    ASSERT_EQ(held.size(), 1u) << r.out;
+    EXPECT_TRUE(g_regex_match_simple("^PlayAt #[0-9]+ to buffer [0-9]+ is not answered yet$",
+                                     held[0].c_str(), G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
+        << held[0];
+    EXPECT_EQ(gone, std::vector<std::string>{"START waits for a buffer, and the plugin asks for "
+                                             "none while the storage CF is unavailable (unplug)"})
+        << r.out;
+}
+
+TEST_F(WorkbenchRun, RefusedFileOrRunIsAnErrorEventInJson)
+{
+    const std::string bad = file("[action a]\nbuffertype = Storage\nscript = strat\n");
+    const RunResult refused = run_workbench({"--json", bad});
+    EXPECT_EQ(refused.status, 2);
+    std::vector<JsonValue> events = json_events(refused);
+    ASSERT_EQ(events.size(), 1u) << refused.out;
+    EXPECT_EQ(event_of(events[0]), "error");
+    EXPECT_EQ(events[0].get("why")->text.rfind(bad + ":3: [action a] script:", 0), 0u)
+        << refused.out;
+    EXPECT_NE(refused.err.find(bad + ":3:"), std::string::npos);
+
+    const std::string good = file("[action a]\nbuffertype = Storage\n");
+    const RunResult no_plugin =
+        run_workbench({"--json", "--plugin", "/nonexistent/libquorvale_action.so", good});
+    EXPECT_EQ(no_plugin.status, 2);
+    events = json_events(no_plugin);
+    bool said = false;
+    for (const JsonValue &e : events)
+        said = said || (event_of(e) == "error" &&
+                        e.get("why")->text.find("/nonexistent/libquorvale_action.so") !=
+                            std::string::npos);
+    EXPECT_TRUE(said) << no_plugin.out;
 }
