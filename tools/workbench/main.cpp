@@ -39,7 +39,9 @@ int main(int argc, char **argv)
          "After the scripts, read steps from a prompt", nullptr},
         {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print JSON lines instead of text", nullptr},
         {"show-calls", 'c', 0, G_OPTION_ARG_NONE, &show_calls,
-         "Show the D-Bus calls the buffer service receives, and their answers", nullptr},
+         "Show the D-Bus calls the buffer service receives, and their answers, with their "
+         "actions, buffers and serials",
+         nullptr},
         {"deadline", 'd', 0, G_OPTION_ARG_STRING, &deadline,
          "How long an expected report may take (default: the file's, else 5s)", "DURATION"},
         {"system-bus", 0, 0, G_OPTION_ARG_NONE, &system_bus,
