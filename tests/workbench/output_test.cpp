@@ -111,12 +111,6 @@ INSTANTIATE_TEST_SUITE_P(
                }},
         Secret{"waiting",
                [](Output &o) { o.waiting("rec", "Create is refused: ftp://a:hunter2@b/ bad"); }},
-        Secret{"error",
-               [](Output &o) {
-                   // Text says it on standard error: only JSON has a line.
-                   o.error("bad ftp://a:hunter2@b/");
-                   o.note("x", "***");
-               }},
         Secret{"clip_content",
                [](Output &o) {
                    o.clip({1, "rec", "Reset", "/dir", "/dir/f", "", {"url: ftp://a:hunter2@b/"}});
@@ -293,7 +287,7 @@ TEST(Output, HeaderClockAndErrorEventsParse)
     Captured json(Output::Format::Json);
     json.out.set_clock(true);
     json.out.header("examples/a \"b\".ini");
-    json.out.error("cannot load the plugin");
+    json.out.error("cannot load ftp://cam:hunter2@srv/");
     json.out.waiting("rec", "START waits for a buffer");
     const std::vector<std::string> lines = split_lines(json.text());
     ASSERT_EQ(lines.size(), 3u);
@@ -310,7 +304,7 @@ TEST(Output, HeaderClockAndErrorEventsParse)
         g_autoptr(GDateTime) back = g_date_time_new_from_iso8601(when.c_str(), nullptr);
         EXPECT_NE(back, nullptr) << when;
     }
-    EXPECT_EQ(parsed(lines[1]).get("why")->text, "cannot load the plugin");
+    EXPECT_EQ(parsed(lines[1]).get("why")->text, "cannot load ftp://***@srv/");
     EXPECT_EQ(parsed(lines[2]).get("reason")->text, "START waits for a buffer");
 
     Captured text(Output::Format::Text);
