@@ -5,6 +5,10 @@
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -399,4 +403,56 @@ TEST_F(WorkbenchRun, RefusedFileOrRunIsAnErrorEventInJson)
                         e.get("why")->text.find("/nonexistent/libquorvale_action.so") !=
                             std::string::npos);
     EXPECT_TRUE(said) << no_plugin.out;
+}
+
+TEST_F(WorkbenchRun, OnATerminalALiveLineCountsTheDeadlineDown)
+{
+    const std::string path = file("[workbench]\ndeadline = 700ms\n"
+                                  "[action a]\nbuffertype = Storage\n"
+                                  "script = start => ok\n[parameters a]\nstorage_id = SD\n");
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(slave, &raw), 0);
+    cfmakeraw(&raw); // bytes as written: no \r added to line ends
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+    g_autoptr(GSubprocessLauncher) launcher =
+        g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDERR_SILENCE);
+    g_subprocess_launcher_take_stdout_fd(launcher, slave);
+    const char *argv[] = {QV_WORKBENCH_BINARY, path.c_str(), nullptr};
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GSubprocess) process = g_subprocess_launcher_spawnv(launcher, argv, &error);
+    ASSERT_NE(process, nullptr) << error->message;
+    g_clear_object(&launcher); // closes this process's copy of the slave
+
+    std::string out;
+    const gint64 give_up = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buffer[4096];
+            const ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0)
+                break; // EIO: every writer has gone
+            out.append(buffer, static_cast<size_t>(n));
+        }
+        if (g_get_monotonic_time() > give_up) {
+            ADD_FAILURE() << "no end of output";
+            g_subprocess_force_exit(process);
+            break;
+        }
+    }
+    close(master);
+    ASSERT_TRUE(g_subprocess_wait(process, nullptr, &error));
+    EXPECT_EQ(g_subprocess_get_exit_status(process), 1) << out;
+    // The countdown, redrawn in place, and cleared before the next line.
+    EXPECT_NE(out.find("a: start => ok: START within 0."), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\033[K"), std::string::npos) << out;
+    const size_t failed = out.find("FAILED step 1");
+    ASSERT_NE(failed, std::string::npos) << out;
+    // The line of the failure starts right after the countdown was cleared.
+    const size_t cleared = out.rfind("\r\033[K", failed);
+    ASSERT_NE(cleared, std::string::npos) << out;
+    EXPECT_EQ(out.substr(cleared, failed - cleared).find('\n'), std::string::npos) << out;
+    EXPECT_EQ(out.find("within", failed), out.find("within 700 ms", failed)) << out;
 }
