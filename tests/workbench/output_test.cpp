@@ -235,7 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
                 R"("arguments":["SMTP",{"password":"***"}])"},
         BusCase{"CreateReplyNamesTheNewBuffer",
                 bus_event(BusEvent::Kind::Reply, "Create", kFactory, "mail", 2,
-                          "\":1.5\", \"" + kBuffer2 + "\"", R"([":1.5","/com/vexa/Streamer/Buffer/2"])",
+                          "\":1.5\", \"" + kBuffer2 + "\"",
+                          R"([":1.5","/com/vexa/Streamer/Buffer/2"])",
                           3, 7),
                 "mail buffer 2 <- Create #7 ok (\":1.5\", \"" + kBuffer2 + "\"), after 1.2 ms",
                 R"("kind":"reply","action":"mail","buffer":2,"method":"Create",)"
@@ -277,7 +278,8 @@ TEST(Output, LogLinesNameTheActionOrThePlugin)
     const std::vector<std::string> events = split_lines(json.text());
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(without_time(events[0]),
-              R"("event":"log","level":"WARNING","message":"[rec] busy","who":"rec","action":"rec"})");
+              R"("event":"log","level":"WARNING","message":"[rec] busy",)"
+              R"("who":"rec","action":"rec"})");
     EXPECT_EQ(without_time(events[1]),
               R"("event":"log","level":"WARNING","message":"unmapped","who":"plugin"})");
 }

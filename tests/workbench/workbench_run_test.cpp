@@ -283,7 +283,8 @@ TEST_F(WorkbenchRun, EveryExampleGivesJsonWithStructuredBusEvents)
             continue;
         ++examples;
         SCOPED_TRACE(name);
-        const RunResult r = run_workbench({"--json", "-c", std::string(QV_EXAMPLES_DIR "/") + name});
+        const RunResult r =
+            run_workbench({"--json", "-c", std::string(QV_EXAMPLES_DIR "/") + name});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         const std::vector<JsonValue> events = json_events(r);
         ASSERT_FALSE(events.empty());
@@ -358,7 +359,8 @@ TEST_F(WorkbenchRun, WaitsSayWhenACallIsHeldOrTheStorageIsGone)
 {
     const std::string path = file("[workbench]\ndeadline = 1500ms\n"
                                   "[action held]\nbuffertype = Storage\n"
-                                  "script = init => ok; wait 1200ms; delay PlayAt 900ms; start => ok\n"
+                                  "script = init => ok; wait 1200ms; "
+                                  "delay PlayAt 900ms; start => ok\n"
                                   "[parameters held]\nstorage_id = SD\n"
                                   "[action gone]\nbuffertype = Storage\n"
                                   "script = unplug => START error; init; start => ok\n"

@@ -244,7 +244,9 @@ std::string EmbeddedEnvironment::storage_fault(const ActionDef &def, StepKind ki
     if (!done)
         return "the storage manager stand-in does not know the storage " + id;
     switch (kind) {
-    case StepKind::Unplug: storage_problems_[id] = "the storage " + id + " is unavailable (unplug)"; break;
+    case StepKind::Unplug:
+        storage_problems_[id] = "the storage " + id + " is unavailable (unplug)";
+        break;
     case StepKind::Eject:
         storage_problems_[id] = "the storage " + id + " has a release requested (eject)";
         break;

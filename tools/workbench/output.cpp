@@ -231,7 +231,8 @@ void Output::log(std::string_view action, std::string_view level, std::string_vi
     const std::string masked = shown(message);
     const std::string who = action.empty() ? std::string("plugin") : std::string(action);
     if (format_ == Format::Json) {
-        std::string fields = member("level", level) + member("message", masked) + member("who", who);
+        std::string fields =
+            member("level", level) + member("message", masked) + member("who", who);
         if (!action.empty())
             fields += member("action", action);
         if (!domain.empty())

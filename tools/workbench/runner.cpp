@@ -156,7 +156,8 @@ void Runner::tick()
         }
     }
     char left[32];
-    g_snprintf(left, sizeof left, "%.1f s", static_cast<double>(std::max<gint64>(ends_us_ - now, 0)) / 1e6);
+    g_snprintf(left, sizeof left, "%.1f s",
+               static_cast<double>(std::max<gint64>(ends_us_ - now, 0)) / 1e6);
     const std::string what =
         state_ == State::Waiting
             ? (awaited_.empty() ? "a report" : awaited_) + std::string(" within ") + left
