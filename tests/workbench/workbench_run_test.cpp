@@ -458,3 +458,29 @@ TEST_F(WorkbenchRun, OnATerminalALiveLineCountsTheDeadlineDown)
     EXPECT_EQ(out.substr(cleared, failed - cleared).find('\n'), std::string::npos) << out;
     EXPECT_EQ(out.find("within", failed), out.find("within 700 ms", failed)) << out;
 }
+
+TEST_F(WorkbenchRun, ASynchronousCallIsStampedWhenSentAndWhenAnswered)
+{
+    // Validate blocks the host's thread until its late answer; the monitor
+    // still sees the call when it is sent.
+    const std::string path = file("[action rec]\nbuffertype = Storage\n"
+                                  "script = delay Validate 1s; validate => ok\n"
+                                  "[parameters rec]\nstorage_id = SD\n");
+    const RunResult r = run_workbench({"--json", "-c", path});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const JsonValue *call = nullptr, *reply = nullptr, *report = nullptr;
+    const std::vector<JsonValue> events = json_events(r);
+    for (const JsonValue &e : events) {
+        if (event_of(e) == "report")
+            report = &e;
+        if (event_of(e) != "bus" || e.get("method")->text != "Validate")
+            continue;
+        (e.get("kind")->text == "call" ? call : reply) = &e;
+    }
+    ASSERT_TRUE(call && reply && report) << r.out;
+    EXPECT_EQ(call->get("action")->text, "rec");
+    EXPECT_EQ(reply->get("reply_serial")->number, call->get("serial")->number);
+    EXPECT_GE(reply->get("duration_ms")->number, 900);
+    EXPECT_GE(reply->get("time")->number - call->get("time")->number, 0.9) << r.out;
+    EXPECT_LE(reply->get("time")->number, report->get("time")->number);
+}
