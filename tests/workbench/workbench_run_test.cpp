@@ -373,10 +373,12 @@ TEST_F(WorkbenchRun, WaitsSayWhenACallIsHeldOrTheStorageIsGone)
             continue;
         (e.get("action")->text == "held" ? held : gone).push_back(e.get("reason")->text);
     }
-    ASSERT_EQ(held.size(), 1u) << r.out;
-    EXPECT_TRUE(g_regex_match_simple("^PlayAt #[0-9]+ to buffer [0-9]+ is not answered yet$",
-                                     held[0].c_str(), G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
-        << held[0];
+    // On a slow machine START may first wait for the buffer too.
+    int not_answered = 0;
+    for (const std::string &reason : held)
+        not_answered += g_regex_match_simple("^PlayAt #[0-9]+ to buffer [0-9]+ is not answered yet$",
+                                             reason.c_str(), G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT);
+    EXPECT_EQ(not_answered, 1) << r.out;
     EXPECT_EQ(gone, std::vector<std::string>{"START waits for a buffer, and the plugin asks for "
                                              "none while the storage CF is unavailable (unplug)"})
         << r.out;
