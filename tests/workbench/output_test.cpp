@@ -324,25 +324,36 @@ TEST(Output, HeaderClockAndErrorEventsParse)
 
 TEST(Output, LiveLineIsClearedBeforeTheNextLineAndOnlyWhereAllowed)
 {
+    const int a = 0, b = 0; // two owners of parts of the line
     Captured denied(Output::Format::Text);
-    denied.out.live("rec: 3.0 s left");
+    denied.out.live(&a, "rec: 3.0 s left");
     denied.out.note("rec", "x");
     EXPECT_EQ(denied.text().find("left"), std::string::npos);
 
     Captured json(Output::Format::Json);
     json.out.set_live_allowed(true);
-    json.out.live("rec: 3.0 s left");
+    json.out.live(&a, "rec: 3.0 s left");
     EXPECT_EQ(json.text(), "");
 
     Captured allowed(Output::Format::Text);
     allowed.out.set_live_allowed(true);
-    allowed.out.live("rec: 3.0 s left");
-    allowed.out.live("rec: 2.9 s left");
+    allowed.out.live(&a, "rec: 3.0 s left");
+    allowed.out.live(&b, "cam: 1.0 s to go");
+    allowed.out.live(&a, "rec: 2.9 s left");
     allowed.out.note("rec", "x");
-    allowed.out.live("");
+    allowed.out.live(&a, "");
+    allowed.out.live(&b, "");
     const std::string text = allowed.text();
-    EXPECT_EQ(text.rfind("rec: 3.0 s left\r\033[Krec: 2.9 s left\r\033[K", 0), 0u) << text;
-    EXPECT_EQ(text.substr(text.size() - 2), "x\n") << text;
+    EXPECT_EQ(text.rfind("rec: 3.0 s left"
+                         "\r\033[Krec: 3.0 s left  |  cam: 1.0 s to go"
+                         "\r\033[Krec: 2.9 s left  |  cam: 1.0 s to go\r\033[K",
+                         0),
+              0u)
+        << text;
+    // After the line, a's part ends and b's alone is drawn, then nothing.
+    const std::string end = "x\ncam: 1.0 s to go\r\033[K";
+    ASSERT_GE(text.size(), end.size());
+    EXPECT_EQ(text.substr(text.size() - end.size()), end) << text;
 }
 
 namespace {

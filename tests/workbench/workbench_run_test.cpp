@@ -415,7 +415,10 @@ TEST_F(WorkbenchRun, OnATerminalALiveLineCountsTheDeadlineDown)
                                   "[action a]\nbuffertype = Storage\n"
                                   "script = start => ok\n[parameters a]\nstorage_id = SD\n");
     int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    winsize narrow{};
+    narrow.ws_row = 24;
+    narrow.ws_col = 20;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &narrow), 0);
     termios raw{};
     ASSERT_EQ(tcgetattr(slave, &raw), 0);
     cfmakeraw(&raw); // bytes as written: no \r added to line ends
@@ -449,9 +452,22 @@ TEST_F(WorkbenchRun, OnATerminalALiveLineCountsTheDeadlineDown)
     close(master);
     ASSERT_TRUE(g_subprocess_wait(process, nullptr, &error));
     EXPECT_EQ(g_subprocess_get_exit_status(process), 1) << out;
-    // The countdown, redrawn in place, and cleared before the next line.
-    EXPECT_NE(out.find("a: start => ok: START within 0."), std::string::npos) << out;
-    EXPECT_NE(out.find("\r\033[K"), std::string::npos) << out;
+    // The countdown, redrawn in place, cut to one row of the terminal, and
+    // cleared before the next line: what precedes each clearing after the
+    // last line end is the countdown.
+    int countdowns = 0;
+    size_t from = 0;
+    for (size_t clear; (clear = out.find("\r\033[K", from)) != std::string::npos;
+         from = clear + 4) {
+        const size_t line_end = out.rfind('\n', clear);
+        const size_t start = line_end == std::string::npos || line_end < from ? from : line_end + 1;
+        const std::string shown = out.substr(start, clear - start);
+        if (shown.empty())
+            continue;
+        ++countdowns;
+        EXPECT_EQ(shown, "a: start => ok: STA") << out;
+    }
+    EXPECT_GE(countdowns, 2) << out;
     const size_t failed = out.find("FAILED step 1");
     ASSERT_NE(failed, std::string::npos) << out;
     // The line of the failure starts right after the countdown was cleared.

@@ -1,5 +1,9 @@
 #include "tools/workbench/output.h"
 
+#include <sys/ioctl.h>
+
+#include <algorithm>
+
 #include "sim/masking.h"
 
 #include <utility>
@@ -124,17 +128,40 @@ void Output::clear_live()
     }
 }
 
-void Output::live(std::string_view text)
+void Output::live(const void *owner, std::string_view text)
 {
     if (!live_allowed_ || format_ != Format::Text)
         return;
-    clear_live();
+    auto part = std::find_if(live_parts_.begin(), live_parts_.end(),
+                             [&](const auto &p) { return p.first == owner; });
     if (text.empty()) {
-        fflush(stream_);
-        return;
+        if (part != live_parts_.end())
+            live_parts_.erase(part);
+    } else if (part != live_parts_.end()) {
+        part->second = text;
+    } else {
+        live_parts_.emplace_back(owner, text);
     }
-    fprintf(stream_, "%.*s", static_cast<int>(text.size()), text.data());
+    clear_live();
+    draw_live();
     fflush(stream_);
+}
+
+void Output::draw_live()
+{
+    std::string line;
+    for (const auto &part : live_parts_)
+        line += (line.empty() ? "" : "  |  ") + part.second;
+    if (line.empty())
+        return;
+    // One row only, or the carriage return cannot take it back.
+    winsize size{};
+    if (ioctl(fileno(stream_), TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
+        g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr) &&
+        g_utf8_strlen(line.c_str(), -1) >= size.ws_col)
+        line.resize(static_cast<size_t>(
+            g_utf8_offset_to_pointer(line.c_str(), size.ws_col - 1) - line.c_str()));
+    fputs(line.c_str(), stream_);
     live_shown_ = true;
 }
 

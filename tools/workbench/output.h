@@ -93,9 +93,10 @@ class Output {
     void summary(const SummaryLine &summary);
     // The interactive prompt (text only, not a line).
     void prompt();
-    // A line redrawn in place (a countdown) until the next line, which
-    // clears it first; empty clears it now. Nothing unless allowed.
-    void live(std::string_view text);
+    // A line redrawn in place (the countdowns) until the next line, which
+    // clears it first. Each owner has its part of it; empty text ends the
+    // owner's part. Nothing unless allowed.
+    void live(const void *owner, std::string_view text);
     // Runs before each line is printed, so that what it prints itself (the
     // bus lines that have arrived) comes first.
     void set_before_line(std::function<void()> hook) { before_line_ = std::move(hook); }
@@ -108,6 +109,7 @@ class Output {
     std::string stamp(gint64 at_us) const;
     std::string clock_text(gint64 at_us) const;
     void clear_live();
+    void draw_live();
 
     void before_line();
 
@@ -118,6 +120,7 @@ class Output {
     bool clock_ = false;
     bool live_allowed_ = false;
     bool live_shown_ = false;
+    std::vector<std::pair<const void *, std::string>> live_parts_; // in the order they came
     std::function<void()> before_line_;
     bool in_hook_ = false;
     int who_width_ = 10;

@@ -135,7 +135,7 @@ void Runner::start_ticking(gint64 duration_ms)
 void Runner::stop_ticking()
 {
     if (tick_.remove())
-        out_.live("");
+        out_.live(this, "");
 }
 
 gboolean Runner::on_tick(gpointer self)
@@ -162,7 +162,7 @@ void Runner::tick()
         state_ == State::Waiting
             ? (awaited_.empty() ? "a report" : awaited_) + std::string(" within ") + left
             : std::string(left) + " to go";
-    out_.live(name + ": " + current_->step.text + ": " + what);
+    out_.live(this, name + ": " + current_->step.text + ": " + what);
 }
 
 void Runner::wake()
