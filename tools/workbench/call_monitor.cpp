@@ -4,7 +4,10 @@
 #include <glib-unix.h>
 #include <glib.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <vector>
@@ -243,7 +246,12 @@ bool CallMonitor::start_reader(std::string *error)
         return false;
     }
     wake_watch_.adopt(g_unix_fd_add(wake_[0], G_IO_IN, on_wake, this));
+    // Signals are the main loop's (Ctrl-C): the reader starts with all blocked.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
     reader_ = std::thread([this] { read_loop(); });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return true;
 }
 
