@@ -8,6 +8,11 @@ namespace qv::workbench {
 
 namespace {
 
+// SGR colours of text lines.
+constexpr char kRed[] = "\033[31m";
+constexpr char kGreen[] = "\033[32m";
+constexpr char kYellow[] = "\033[33m";
+
 // Members of a JSON object, each with its leading comma.
 std::string member(std::string_view key, std::string_view value)
 {
@@ -81,6 +86,8 @@ void Output::before_line()
 void Output::text_line(std::string_view who, std::string_view text)
 {
     before_line();
+    const char *colour = colour_ ? std::exchange(line_colour_, nullptr) : nullptr;
+    line_colour_ = nullptr;
     // Continuation lines of a multi-line text line up under the first.
     std::string_view rest = text;
     bool first = true;
@@ -88,9 +95,9 @@ void Output::text_line(std::string_view who, std::string_view text)
         const size_t nl = rest.find('\n');
         const std::string_view piece = rest.substr(0, nl);
         if (first)
-            fprintf(stream_, "%8.3f  %-*.*s %.*s\n", seconds(), who_width_,
-                    static_cast<int>(who.size()), who.data(), static_cast<int>(piece.size()),
-                    piece.data());
+            fprintf(stream_, "%8.3f  %-*.*s %s%.*s%s\n", seconds(), who_width_,
+                    static_cast<int>(who.size()), who.data(), colour ? colour : "",
+                    static_cast<int>(piece.size()), piece.data(), colour ? "\033[0m" : "");
         else
             fprintf(stream_, "%8s  %-*s %.*s\n", "", who_width_, "", static_cast<int>(piece.size()),
                     piece.data());
@@ -154,6 +161,7 @@ void Output::report(std::string_view action, const ReportLine &r)
             text += " " + r.error_name;
         text += ": " + message;
     }
+    line_colour_ = r.ok ? kGreen : kRed;
     text_line(action, text);
 }
 
@@ -176,6 +184,10 @@ void Output::log(std::string_view action, std::string_view level, std::string_vi
         text += std::string(domain) + ": ";
     if (!action.empty())
         text += "[" + std::string(action) + "] ";
+    if (level == "WARNING")
+        line_colour_ = kYellow;
+    else if (level == "CRITICAL" || level == "ERROR")
+        line_colour_ = kRed;
     text_line("log", text + masked);
 }
 
@@ -204,6 +216,7 @@ void Output::failure(std::string_view action, int index, std::string_view step,
         return;
     }
     std::string where = index > 0 ? "step " + std::to_string(index) + " " : std::string();
+    line_colour_ = kRed;
     text_line(action, "FAILED " + where + "'" + masked_step + "': " + masked_why);
 }
 
@@ -252,6 +265,7 @@ void Output::summary(const SummaryLine &s)
                                  number_member("clips", s.clips));
         return;
     }
+    line_colour_ = s.failures > 0 ? kRed : kGreen;
     text_line("summary", "reports: " + std::to_string(s.reports) +
                              ", expectations met: " + std::to_string(s.met) +
                              ", failed: " + std::to_string(s.failures) +

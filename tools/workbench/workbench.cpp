@@ -4,6 +4,8 @@
 #include <dbus/dbus-glib.h>
 #include <glib-unix.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <memory>
@@ -385,6 +387,8 @@ int run_workbench(const WorkbenchOptions &options)
     if (options.deadline_ms >= 0)
         file.deadline_ms = options.deadline_ms;
     Output out(options.json ? Output::Format::Json : Output::Format::Text);
+    const char *no_colour = g_getenv("NO_COLOR");
+    out.set_colour(!options.json && isatty(STDOUT_FILENO) && !(no_colour && *no_colour));
     size_t widest = 10;
     for (const ActionDef &def : file.actions)
         widest = std::max(widest, def.name.size());
