@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -54,11 +55,10 @@ Interrupts::Interrupts(std::function<void(int)> on_signal) : on_signal_(std::mov
 {
     g_counted = 0;
     g_prompt_active = false;
-    GError *error = nullptr;
-    if (!g_unix_open_pipe(g_pipe, FD_CLOEXEC, &error)) {
+    if (!g_unix_open_pipe(g_pipe, FD_CLOEXEC, nullptr)) {
         // Without the pipe the default dispositions stay: a signal ends
-        // the run at once, as before.
-        g_clear_error(&error);
+        // the run at once.
+        g_pipe[0] = g_pipe[1] = -1;
         return;
     }
     g_unix_set_fd_nonblocking(g_pipe[0], TRUE, nullptr);
