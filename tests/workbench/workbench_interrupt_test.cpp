@@ -6,7 +6,10 @@
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -167,6 +170,18 @@ std::string removed_work_dir(const std::string &out)
     return out.substr(at + marker.size(), end - at - marker.size());
 }
 
+using RunVersion = std::string;
+
+// What --version prints.
+RunVersion run_version()
+{
+    g_autofree char *out = nullptr;
+    const char *argv[] = {QV_WORKBENCH_BINARY, "--version", nullptr};
+    g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
+                 &out, nullptr, nullptr, nullptr);
+    return out ? out : "";
+}
+
 std::string action_file(const qv::test::TempDir &dir, const std::string &text)
 {
     const std::string path = dir.sub("action.ini");
@@ -252,4 +267,128 @@ TEST(WorkbenchInterrupt, CtrlCAtThePromptClearsTheLineAndTheSessionGoesOn)
     EXPECT_EQ(job.finish(), 0) << job.out() << job.err();
     EXPECT_NE(job.out().find("\"command\":\"INIT\",\"ok\":true"), std::string::npos) << job.out();
     EXPECT_EQ(job.out().find("interrupted"), std::string::npos) << job.out();
+}
+
+namespace {
+
+// The workbench on a terminal of its own (a pseudo-terminal whose session it
+// leads), driven by keys as a person types them.
+class Terminal {
+  public:
+    Terminal(const std::vector<std::string> &args, const std::string &state_dir)
+    {
+        std::vector<const char *> argv = {QV_WORKBENCH_BINARY};
+        for (const std::string &a : args)
+            argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            setenv("XDG_STATE_HOME", state_dir.c_str(), 1);
+            setenv("NO_COLOR", "1", 1);
+            execv(argv[0], const_cast<char *const *>(argv.data()));
+            _exit(127);
+        }
+    }
+    ~Terminal()
+    {
+        if (pid_ > 0 && !waited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Terminal(const Terminal &) = delete;
+    Terminal &operator=(const Terminal &) = delete;
+
+    bool started() const { return pid_ > 0; }
+    void type(const std::string &keys) { ASSERT_EQ(write(fd_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+
+    // Reads until the screen has shown piece count times, at most 20 s.
+    bool wait_for(const std::string &piece, int count = 1)
+    {
+        const gint64 until = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+        while (occurrences(piece) < count) {
+            const gint64 left_ms = (until - g_get_monotonic_time()) / 1000;
+            if (left_ms <= 0 || !read_some(static_cast<int>(left_ms)))
+                return false;
+        }
+        return true;
+    }
+    // Reads to the end and returns the exit status.
+    int finish()
+    {
+        while (read_some(20000)) {
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        waited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    int occurrences(const std::string &piece) const
+    {
+        int n = 0;
+        for (size_t at = screen_.find(piece); at != std::string::npos;
+             at = screen_.find(piece, at + 1))
+            ++n;
+        return n;
+    }
+    const std::string &screen() const { return screen_; }
+
+  private:
+    bool read_some(int timeout_ms)
+    {
+        pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0)
+            return false;
+        char buffer[4096];
+        const ssize_t n = read(fd_, buffer, sizeof buffer);
+        if (n <= 0) // EIO once the workbench has closed the terminal
+            return false;
+        screen_.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    bool waited_ = false;
+    std::string screen_;
+};
+
+} // namespace
+
+TEST(WorkbenchInterrupt, AtATerminalUpRecallsALineCtrlCClearsItCtrlDEnds)
+{
+    const RunVersion version = run_version();
+    if (version.find("line editing: libedit") == std::string::npos)
+        GTEST_SKIP() << "built without line editing";
+    qv::test::TempDir dir("qv-wb-int-XXXXXX");
+    const std::string path = action_file(
+        dir, "[action a]\nbuffertype = Storage\n[parameters a]\nstorage_id = SD\n");
+    Terminal term({"-i", path}, dir.sub("state"));
+    ASSERT_TRUE(term.started());
+    // Each key is typed once the prompt shows, as a person would.
+    ASSERT_TRUE(term.wait_for("ends the run\r\n> ")) << term.screen();
+    term.type("init => ok\r");
+    ASSERT_TRUE(term.wait_for("INIT     ok\r\n> ")) << term.screen();
+    term.type("\033[A\r"); // Up, Enter: the same line again
+    ASSERT_TRUE(term.wait_for("INIT     ok\r\n> ", 2)) << term.screen();
+    term.type("abc");
+    ASSERT_TRUE(term.wait_for("> abc")) << term.screen();
+    term.type("\003"); // Ctrl-C: the terminal sends SIGINT
+    ASSERT_TRUE(term.wait_for("abc\r\n> ")) << term.screen(); // the line dropped, a new prompt
+    term.type("actions\r");
+    ASSERT_TRUE(term.wait_for("a (Storage)")) << term.screen();
+    term.type("\004"); // Ctrl-D
+    EXPECT_EQ(term.finish(), 0) << term.screen();
+    EXPECT_EQ(term.occurrences("unknown command"), 0) << term.screen();
+    EXPECT_EQ(term.occurrences("interrupted"), 0) << term.screen();
+    EXPECT_EQ(term.occurrences("summary    reports: 2"), 1) << term.screen();
+    // The lines typed are kept for the next session.
+    g_autofree char *history = nullptr;
+    ASSERT_TRUE(g_file_get_contents(dir.sub("state/quorvale-workbench/history").c_str(), &history,
+                                    nullptr, nullptr));
+    // libedit writes blanks in its own form (\\040).
+    EXPECT_NE(std::string(history).find("init"), std::string::npos) << history;
+    EXPECT_NE(std::string(history).find("actions"), std::string::npos) << history;
 }

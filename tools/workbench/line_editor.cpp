@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 #include <glib.h>
+#include <glib/gstdio.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -87,10 +88,14 @@ class PlainLines : public LineEditor {
 class EditedLines : public LineEditor {
   public:
     EditedLines(Handlers handlers, std::string prompt)
-        : handlers_(std::move(handlers)), prompt_(std::move(prompt))
+        : handlers_(std::move(handlers)), prompt_(std::move(prompt)), history_(history_path())
     {
         current_ = this;
         rl_catch_signals = 0;
+        using_history();
+        stifle_history(kHistoryLines);
+        if (!history_.empty())
+            read_history(history_.c_str());
         watch_.adopt(g_unix_fd_add(STDIN_FILENO,
                                    static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                                    on_input, this));
@@ -101,6 +106,11 @@ class EditedLines : public LineEditor {
         if (installed_)
             rl_callback_handler_remove();
         current_ = nullptr;
+        if (!history_.empty() && written_) {
+            g_autofree char *dir = g_path_get_dirname(history_.c_str());
+            if (g_mkdir_with_parents(dir, 0700) == 0)
+                write_history(history_.c_str());
+        }
     }
 
     void show_prompt() override
@@ -155,15 +165,30 @@ class EditedLines : public LineEditor {
             return;
         }
         std::string text = line;
-        if (!text.empty())
+        if (!text.empty()) {
             add_history(line);
+            lines->written_ = true;
+        }
         free(line); // the editor's, from malloc
         lines->handlers_.line(std::move(text));
     }
 
+    // The lines of earlier sessions: $XDG_STATE_HOME/quorvale-workbench/history.
+    static std::string history_path()
+    {
+        const char *state = g_get_user_state_dir();
+        if (!state || !*state)
+            return "";
+        g_autofree char *path = g_build_filename(state, "quorvale-workbench", "history", nullptr);
+        return path;
+    }
+    static constexpr int kHistoryLines = 500;
+
     static EditedLines *current_;
     Handlers handlers_;
     std::string prompt_;
+    std::string history_;
+    bool written_ = false;
     SourceId watch_;
     bool installed_ = false;
     bool ended_ = false;

@@ -1,6 +1,7 @@
 // Lines typed at the prompt, read from standard input as a source of the
 // main loop. On a terminal, and when the build found libedit, the line can
-// be edited and earlier lines recalled (Up, Down, Ctrl-R); otherwise lines
+// be edited and earlier lines recalled (Up, Down), those of earlier
+// sessions too ($XDG_STATE_HOME/quorvale-workbench/history); otherwise lines
 // are read as they come, a pipe included.
 #pragma once
 
