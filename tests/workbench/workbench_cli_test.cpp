@@ -20,7 +20,8 @@ struct RunResult {
     std::string err;
 };
 
-RunResult run_workbench(std::vector<std::string> args)
+// bus: the workbench's DBUS_SYSTEM_BUS_ADDRESS; empty: the test's.
+RunResult run_workbench(std::vector<std::string> args, const char *bus = nullptr)
 {
     args.insert(args.begin(), QV_WORKBENCH_BINARY);
     std::vector<const char *> argv;
@@ -31,6 +32,8 @@ RunResult run_workbench(std::vector<std::string> args)
         static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
                                       G_SUBPROCESS_FLAGS_STDERR_PIPE));
     g_subprocess_launcher_setenv(launcher, "LC_ALL", "C.UTF-8", TRUE);
+    if (bus)
+        g_subprocess_launcher_setenv(launcher, "DBUS_SYSTEM_BUS_ADDRESS", bus, TRUE);
     g_autoptr(GError) error = nullptr;
     g_autoptr(GSubprocess) process = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
     RunResult run;
@@ -134,4 +137,23 @@ TEST(WorkbenchCli, CheckNamesGuessedKeysWithHintsAndStrictRefusesTheFile)
     EXPECT_EQ(strict.out, "");
     EXPECT_NE(strict.err.find(path + ": refused: 3 warnings (--strict)\n"), std::string::npos)
         << strict.err;
+}
+
+TEST(WorkbenchCli, BusAddressIsTheSystemBusOfTheRun)
+{
+    // The test's private bus, where no buffer service runs, given by address
+    // while the environment names a bus that does not exist.
+    const char *address = g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    ASSERT_NE(address, nullptr);
+    qv::test::TempDir dir("qv-wb-cli-XXXXXX");
+    const std::string path = dir.sub("a.ini");
+    ASSERT_TRUE(g_file_set_contents(
+        path.c_str(), "[action a]\nbuffertype = Storage\nscript = init => ok; validate => error\n",
+        -1, nullptr));
+    const RunResult r = run_workbench({"--json", "--bus-address", address, path},
+                                      "unix:path=/nonexistent/bus");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\"command\":\"INIT\",\"ok\":true"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("com.vexa.Streamer"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("faults are refused"), std::string::npos) << r.out;
 }
