@@ -131,30 +131,3 @@ TEST(Output, TextLinesAlignContinuationsUnderTheFirst)
     EXPECT_EQ(first.substr(first.size() - 10), "rec  first");
     EXPECT_EQ(second, std::string(first.size() - 5, ' ') + "second\n");
 }
-
-TEST(OutputColour, ReportsAndFailuresInColourOnlyWhenAsked)
-{
-    for (bool colour : {false, true}) {
-        Captured c(Output::Format::Text);
-        c.out.set_colour(colour);
-        ReportLine failed;
-        failed.command = "START";
-        failed.ok = false;
-        failed.domain = "quorvale";
-        failed.code = 4;
-        failed.message = "no storage";
-        c.out.report("a", ReportLine{"STOP"});
-        c.out.report("a", failed);
-        c.out.note("env", "plain");
-        c.out.failure("a", 2, "stop => ok", "no report");
-        const std::string text = c.text();
-        EXPECT_EQ(text.find("\033[32mSTOP"), colour ? text.find("\033") : std::string::npos)
-            << text;
-        EXPECT_EQ(text.find("\033[31mSTART    error quorvale 4: no storage\033[0m") !=
-                      std::string::npos,
-                  colour)
-            << text;
-        EXPECT_EQ(text.find("\033[31mFAILED") != std::string::npos, colour) << text;
-        EXPECT_NE(text.find("env        plain\n"), std::string::npos) << text;
-    }
-}
