@@ -3,14 +3,18 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "sim/masking.h"
-
-#include <utility>
 
 namespace qv::workbench {
 
 namespace {
+
+// SGR colours of text lines.
+constexpr char kRed[] = "\033[31m";
+constexpr char kGreen[] = "\033[32m";
+constexpr char kYellow[] = "\033[33m";
 
 // Members of a JSON object, each with its leading comma.
 std::string member(std::string_view key, std::string_view value)
@@ -170,6 +174,8 @@ void Output::text_line(std::string_view who, std::string_view text, gint64 at_us
     before_line();
     clear_live();
     const std::string time = stamp(at_us < 0 ? g_get_monotonic_time() : at_us);
+    const char *colour = colour_ ? std::exchange(line_colour_, nullptr) : nullptr;
+    line_colour_ = nullptr;
     // Continuation lines of a multi-line text line up under the first.
     std::string_view rest = text;
     bool first = true;
@@ -177,9 +183,9 @@ void Output::text_line(std::string_view who, std::string_view text, gint64 at_us
         const size_t nl = rest.find('\n');
         const std::string_view piece = rest.substr(0, nl);
         if (first)
-            fprintf(stream_, "%s  %-*.*s %.*s\n", time.c_str(), who_width_,
-                    static_cast<int>(who.size()), who.data(), static_cast<int>(piece.size()),
-                    piece.data());
+            fprintf(stream_, "%s  %-*.*s %s%.*s%s\n", time.c_str(), who_width_,
+                    static_cast<int>(who.size()), who.data(), colour ? colour : "",
+                    static_cast<int>(piece.size()), piece.data(), colour ? "\033[0m" : "");
         else
             fprintf(stream_, "%*s  %-*s %.*s\n", static_cast<int>(time.size()), "", who_width_, "",
                     static_cast<int>(piece.size()), piece.data());
@@ -249,6 +255,7 @@ void Output::report(std::string_view action, const ReportLine &r)
             text += " " + r.error_name;
         text += ": " + message;
     }
+    line_colour_ = r.ok ? kGreen : kRed;
     text_line(action, text);
 }
 
@@ -273,6 +280,10 @@ void Output::log(std::string_view action, std::string_view level, std::string_vi
         text += std::string(domain) + ": ";
     if (!named)
         text += "[" + who + "] ";
+    if (level == "WARNING")
+        line_colour_ = kYellow;
+    else if (level == "CRITICAL" || level == "ERROR")
+        line_colour_ = kRed;
     text_line("log", text + masked);
 }
 
@@ -372,6 +383,7 @@ void Output::failure(std::string_view action, int index, std::string_view step,
         return;
     }
     std::string where = index > 0 ? "step " + std::to_string(index) + " " : std::string();
+    line_colour_ = kRed;
     text_line(action, "FAILED " + where + "'" + masked_step + "': " + masked_why);
 }
 
@@ -420,6 +432,7 @@ void Output::summary(const SummaryLine &s)
                                  number_member("clips", s.clips));
         return;
     }
+    line_colour_ = s.failures > 0 ? kRed : kGreen;
     text_line("summary", "reports: " + std::to_string(s.reports) +
                              ", expectations met: " + std::to_string(s.met) +
                              ", failed: " + std::to_string(s.failures) +

@@ -59,6 +59,9 @@ class Output {
     explicit Output(Format format, FILE *stream = stdout);
 
     Format format() const { return format_; }
+    // Text lines in colour (a terminal, NO_COLOR unset): reports, failures,
+    // warnings and the summary.
+    void set_colour(bool colour) { colour_ = colour; }
     // Text lines give the who column at least this width (default 10).
     void set_who_width(int width) { who_width_ = width; }
     // Seconds since the Output was made.
@@ -124,6 +127,8 @@ class Output {
     std::function<void()> before_line_;
     bool in_hook_ = false;
     int who_width_ = 10;
+    bool colour_ = false;
+    const char *line_colour_ = nullptr; // SGR code of the next text line
 };
 
 } // namespace qv::workbench

@@ -15,6 +15,8 @@
 #include "tools/workbench/call_monitor.h"
 #include "tools/workbench/host_records.h"
 #include "tools/workbench/instance_names.h"
+#include "tools/workbench/interrupts.h"
+#include "tools/workbench/key_reference.h"
 #include "tools/workbench/prompt.h"
 #include "tools/workbench/wait_notes.h"
 
@@ -75,13 +77,14 @@ class Workbench {
     void print_clips();
     static void on_log(const gchar *domain, GLogLevelFlags level, const gchar *message,
                        gpointer self);
-    static gboolean on_signal(gpointer self);
+    void on_signal(int signo);
+    void finish_in_flight();
 
     const WorkbenchOptions &options_;
     const ActionFile &file_;
     Output &out_;
     Tally tally_;
-    bool interrupted_ = false;
+    int interrupted_by_ = 0; // the signal that stopped the run
     bool shut_down_ = false;
     bool prepared_ = false;
     int clips_ = 0;
@@ -97,12 +100,17 @@ class Workbench {
     std::vector<std::unique_ptr<Action>> actions_;
     std::vector<std::unique_ptr<Runner>> runners_;
     bool prompt_started_ = false;
+    PromptSource *prompt_ = nullptr; // owned by the last runner
     GMainLoop *loop_ = nullptr;
-    guint signal_sources_[2] = {0, 0};
+    std::unique_ptr<Interrupts> interrupts_;
 };
+
+// How long an interrupted run lets the plugin finish the commands in flight.
+constexpr gint64 kInFlightGraceUs = 2 * G_USEC_PER_SEC;
 
 int Workbench::run()
 {
+    interrupts_ = std::make_unique<Interrupts>([this](int signo) { on_signal(signo); });
     if (!file_.description.empty())
         out_.note("workbench", file_.description);
     if (!prepare())
@@ -113,17 +121,47 @@ int Workbench::run()
     // before the first step.
     for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
-    start_runners();
-    if (runners_.empty()) {
-        out_.note("workbench", "no script to run (-i gives a prompt)");
-    } else {
-        loop_ = g_main_loop_new(nullptr, FALSE);
-        signal_sources_[0] = g_unix_signal_add(SIGINT, on_signal, this);
-        signal_sources_[1] = g_unix_signal_add(SIGTERM, on_signal, this);
-        g_main_loop_run(loop_);
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    if (!interrupted_by_) {
+        start_runners();
+        if (runners_.empty())
+            out_.note("workbench", "no script to run (-i gives a prompt)");
+        else
+            g_main_loop_run(loop_);
     }
+    if (interrupted_by_)
+        finish_in_flight();
     shutdown();
-    return tally_.failures > 0 || interrupted_ ? 1 : 0;
+    if (interrupted_by_)
+        return 128 + interrupted_by_;
+    return tally_.failures > 0 ? 1 : 0;
+}
+
+void Workbench::finish_in_flight()
+{
+    prompt_ = nullptr;
+    Interrupts::set_prompt_active(false);
+    runners_.clear();
+    auto in_flight = [this] {
+        std::string names;
+        for (auto &a : actions_)
+            if (a->awaiting_report())
+                names += (names.empty() ? "" : ", ") + a->name();
+        return names;
+    };
+    if (in_flight().empty())
+        return;
+    out_.note("workbench", "letting the plugin finish what is in flight (" + in_flight() +
+                               "), at most " + std::to_string(kInFlightGraceUs / G_USEC_PER_SEC) +
+                               " s");
+    const gint64 until = g_get_monotonic_time() + kInFlightGraceUs;
+    // A timer wakes the iterations, so that the bound holds without events.
+    SourceId tick;
+    tick.adopt(g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr));
+    while (!in_flight().empty() && g_get_monotonic_time() < until)
+        g_main_context_iteration(nullptr, TRUE);
+    if (const std::string left = in_flight(); !left.empty())
+        out_.note("workbench", "still in flight, freed as it is: " + left);
 }
 
 bool Workbench::prepare()
@@ -227,8 +265,9 @@ void Workbench::runner_finished()
         for (auto &a : actions_)
             actions.push_back(a.get());
         Faults &faults = env_ ? static_cast<Faults &>(*env_) : refusals_;
-        runners_.push_back(std::make_unique<Runner>(
-            std::make_unique<PromptSource>(std::move(actions), out_), faults, out_, tally_,
+        auto prompt = std::make_unique<PromptSource>(std::move(actions), out_);
+        prompt_ = prompt.get();
+        runners_.push_back(std::make_unique<Runner>(std::move(prompt), faults, out_, tally_,
             file_.deadline_ms, [this] { runner_finished(); }));
         runners_.back()->set_explainer(wait_notes_.get());
         runners_.back()->begin();
@@ -244,14 +283,19 @@ void Workbench::wake_runners()
         runner->wake();
 }
 
-gboolean Workbench::on_signal(gpointer self)
+void Workbench::on_signal(int signo)
 {
-    auto *wb = static_cast<Workbench *>(self);
-    wb->interrupted_ = true;
-    wb->out_.note("workbench", "interrupted");
-    if (wb->loop_)
-        g_main_loop_quit(wb->loop_);
-    return G_SOURCE_CONTINUE;
+    if (signo == SIGINT && prompt_ && prompt_->waiting_for_input()) {
+        prompt_->clear_line();
+        return;
+    }
+    if (interrupted_by_)
+        return;
+    interrupted_by_ = signo;
+    out_.note("workbench", std::string(signo == SIGINT ? "interrupted" : "terminated") +
+                               ": the scripts stop here (again: exit at once)");
+    if (loop_)
+        g_main_loop_quit(loop_);
 }
 
 void Workbench::on_log(const gchar *domain, GLogLevelFlags level, const gchar *message,
@@ -294,9 +338,7 @@ void Workbench::shutdown()
     if (shut_down_)
         return;
     shut_down_ = true;
-    for (guint &id : signal_sources_)
-        if (id)
-            g_source_remove(std::exchange(id, 0));
+    prompt_ = nullptr;
     runners_.clear();
     // The host frees its instances; the plugin reports nothing then.
     for (auto &action : actions_)
@@ -336,6 +378,7 @@ void Workbench::shutdown()
     }
     if (loop_)
         g_main_loop_unref(std::exchange(loop_, nullptr));
+    interrupts_.reset();
 }
 
 void print_file(const ActionFile &file, Output &out)
@@ -358,11 +401,21 @@ int run_workbench(const WorkbenchOptions &options)
     Output out(options.json ? Output::Format::Json : Output::Format::Text);
     out.set_clock(options.clock);
     out.set_live_allowed(!options.json && isatty(STDOUT_FILENO));
+    const char *no_colour = g_getenv("NO_COLOR");
+    out.set_colour(!options.json && isatty(STDOUT_FILENO) && !(no_colour && *no_colour));
     ActionFile file;
     try {
         file = load_action_file(options.action_file);
     } catch (const ActionFileError &e) {
         refuse(out, e.what());
+        return 2;
+    }
+    const std::vector<KeyWarning> warnings = check_keys(file);
+    for (const KeyWarning &w : warnings)
+        fprintf(stderr, "quorvale-workbench: warning: %s\n", shown(w.text).c_str());
+    if (options.strict && !warnings.empty()) {
+        fprintf(stderr, "quorvale-workbench: %s: refused: %zu warning%s (--strict)\n",
+                file.path.c_str(), warnings.size(), warnings.size() == 1 ? "" : "s");
         return 2;
     }
     if (options.deadline_ms >= 0)
