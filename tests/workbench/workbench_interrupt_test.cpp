@@ -378,7 +378,7 @@ TEST(WorkbenchInterrupt, AtATerminalUpRecallsALineCtrlCClearsItCtrlDEnds)
     term.type("\003"); // Ctrl-C: the terminal sends SIGINT
     ASSERT_TRUE(term.wait_for("abc\r\n> ")) << term.screen(); // the line dropped, a new prompt
     term.type("actions\r");
-    ASSERT_TRUE(term.wait_for("a (Storage)")) << term.screen();
+    ASSERT_TRUE(term.wait_for("a (Storage)\r\n> ")) << term.screen();
     term.type("\004"); // Ctrl-D
     EXPECT_EQ(term.finish(), 0) << term.screen();
     EXPECT_EQ(term.occurrences("unknown command"), 0) << term.screen();
@@ -391,4 +391,25 @@ TEST(WorkbenchInterrupt, AtATerminalUpRecallsALineCtrlCClearsItCtrlDEnds)
     // libedit writes blanks in its own form (\\040).
     EXPECT_NE(std::string(history).find("init"), std::string::npos) << history;
     EXPECT_NE(std::string(history).find("actions"), std::string::npos) << history;
+}
+
+TEST(WorkbenchInterrupt, AtATerminalCtrlDTypedWhileAStepRunsEndsTheSessionAfterIt)
+{
+    const RunVersion version = run_version();
+    if (version.find("line editing: libedit") == std::string::npos)
+        GTEST_SKIP() << "built without line editing";
+    qv::test::TempDir dir("qv-wb-int-XXXXXX");
+    const std::string path = action_file(
+        dir, "[action a]\nbuffertype = Storage\n[parameters a]\nstorage_id = SD\n");
+    Terminal term({"-i", path}, dir.sub("state"));
+    ASSERT_TRUE(term.started());
+    ASSERT_TRUE(term.wait_for("ends the run\r\n> ")) << term.screen();
+    term.type("wait 1s\r");
+    ASSERT_TRUE(term.wait_for("a          > wait 1s\r\n")) << term.screen();
+    term.type("\004"); // the main loop must not end up waiting for another key
+    // The step ends, its countdown is cleared, and the session ends.
+    ASSERT_TRUE(term.wait_for("summary    reports: 0")) << term.screen();
+    EXPECT_EQ(term.finish(), 0) << term.screen();
+    EXPECT_NE(term.screen().find("to go\r\033[K"), std::string::npos) << term.screen();
+    EXPECT_EQ(term.occurrences("FAILED"), 0) << term.screen();
 }

@@ -3,6 +3,8 @@
 #include <glib-unix.h>
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -96,9 +98,6 @@ class EditedLines : public LineEditor {
         stifle_history(kHistoryLines);
         if (!history_.empty())
             read_history(history_.c_str());
-        watch_.adopt(g_unix_fd_add(STDIN_FILENO,
-                                   static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                   on_input, this));
     }
     ~EditedLines() override
     {
@@ -113,12 +112,26 @@ class EditedLines : public LineEditor {
         }
     }
 
+    // Standard input is read only while the prompt shows: while a step
+    // runs the terminal is in its own line mode and what is typed waits
+    // there. A Ctrl-D typed then is an end of input that the editor's mode
+    // would turn into a NUL, after which the editor waits inside the main
+    // loop for another key: it ends the session here instead.
     void show_prompt() override
     {
         if (installed_)
             return;
+        if (end_of_input_typed()) {
+            ended_ = true;
+            handlers_.end();
+            return;
+        }
         installed_ = true;
         rl_callback_handler_install(prompt_.c_str(), on_line);
+        if (!watch_.pending())
+            watch_.adopt(g_unix_fd_add(STDIN_FILENO,
+                                       static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                       on_input, this));
     }
     void clear_line() override
     {
@@ -133,15 +146,28 @@ class EditedLines : public LineEditor {
     bool editing() const override { return true; }
 
   private:
-    static gboolean on_input(gint, GIOCondition condition, gpointer self)
+    // In the terminal's line mode: input is ready but holds no byte, so a
+    // read returns at once, taking the end of input.
+    static bool end_of_input_typed()
+    {
+        pollfd p = {STDIN_FILENO, POLLIN, 0};
+        int bytes = 0;
+        if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN) ||
+            ioctl(STDIN_FILENO, FIONREAD, &bytes) != 0 || bytes != 0)
+            return false;
+        char byte;
+        return read(STDIN_FILENO, &byte, 1) == 0;
+    }
+
+    static gboolean on_input(gint, GIOCondition, gpointer self)
     {
         auto *lines = static_cast<EditedLines *>(self);
-        if (!lines->installed_ && !(condition & (G_IO_HUP | G_IO_ERR)))
-            lines->show_prompt();
         rl_callback_read_char();
         if (current_ != lines) // the line's handler ended the editor
             return G_SOURCE_REMOVE;
-        if (lines->ended_) {
+        // A step runs (or the session ended): nothing is read until the
+        // prompt shows again.
+        if (lines->ended_ || !lines->installed_) {
             lines->watch_.ended();
             return G_SOURCE_REMOVE;
         }
