@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -412,4 +413,23 @@ TEST(WorkbenchInterrupt, AtATerminalCtrlDTypedWhileAStepRunsEndsTheSessionAfterI
     EXPECT_EQ(term.finish(), 0) << term.screen();
     EXPECT_NE(term.screen().find("to go\r\033[K"), std::string::npos) << term.screen();
     EXPECT_EQ(term.occurrences("FAILED"), 0) << term.screen();
+}
+
+TEST(WorkbenchInterrupt, AtATerminalCtrlCClearsTheLiveLineBeforeItSaysSo)
+{
+    qv::test::TempDir dir("qv-wb-int-XXXXXX");
+    const std::string path = action_file(
+        dir, "[action rec]\nbuffertype = Storage\nscript = init => ok; wait 30s\n"
+             "[parameters rec]\nstorage_id = SD\n");
+    Terminal term({path}, dir.sub("state"));
+    ASSERT_TRUE(term.started());
+    ASSERT_TRUE(term.wait_for("rec: wait 30s: ")) << term.screen();
+    term.type("\003");
+    EXPECT_EQ(term.finish(), 130) << term.screen();
+    // The countdown's row is cleared (with the terminal's echo of ^C), and
+    // the message starts on it.
+    EXPECT_TRUE(std::regex_search(term.screen(),
+                                  std::regex("s to go(\\^C)?\r\x1b\\[K +[0-9.]+  workbench  "
+                                             "interrupted: the scripts stop here")))
+        << term.screen();
 }
