@@ -171,11 +171,12 @@ void Output::draw_live()
 
 void Output::text_line(std::string_view who, std::string_view text, gint64 at_us)
 {
+    // The colour is this line's, not that of a bus line the hook prints first.
+    const char *colour = colour_ ? std::exchange(line_colour_, nullptr) : nullptr;
+    line_colour_ = nullptr;
     before_line();
     clear_live();
     const std::string time = stamp(at_us < 0 ? g_get_monotonic_time() : at_us);
-    const char *colour = colour_ ? std::exchange(line_colour_, nullptr) : nullptr;
-    line_colour_ = nullptr;
     // Continuation lines of a multi-line text line up under the first.
     std::string_view rest = text;
     bool first = true;
