@@ -440,13 +440,4 @@ void Output::summary(const SummaryLine &s)
                              ", clips delivered: " + std::to_string(s.clips));
 }
 
-void Output::prompt()
-{
-    if (format_ == Format::Text) {
-        clear_live();
-        fputs("> ", stream_);
-        fflush(stream_);
-    }
-}
-
 } // namespace qv::workbench

@@ -94,8 +94,6 @@ class Output {
     void failure(std::string_view action, int index, std::string_view step, std::string_view why);
     void clip(const ClipLine &clip);
     void summary(const SummaryLine &summary);
-    // The interactive prompt (text only, not a line).
-    void prompt();
     // A line redrawn in place (the countdowns) until the next line, which
     // clears it first. Each owner has its part of it; empty text ends the
     // owner's part. Nothing unless allowed.
