@@ -407,6 +407,16 @@ TEST_F(WorkbenchRun, RefusedFileOrRunIsAnErrorEventInJson)
                         e.get("why")->text.find("/nonexistent/libquorvale_action.so") !=
                             std::string::npos);
     EXPECT_TRUE(said) << no_plugin.out;
+
+    const std::string guessed =
+        file("[action a]\nbuffertype = Storage\n[parameters a]\nstorage = SD\n");
+    const RunResult strict = run_workbench({"--json", "--strict", guessed});
+    EXPECT_EQ(strict.status, 2);
+    events = json_events(strict);
+    ASSERT_EQ(events.size(), 1u) << strict.out;
+    EXPECT_EQ(event_of(events[0]), "error");
+    EXPECT_EQ(events[0].get("why")->text, guessed + ": refused: 1 warning (--strict)")
+        << strict.out;
 }
 
 TEST_F(WorkbenchRun, OnATerminalALiveLineCountsTheDeadlineDown)

@@ -414,8 +414,8 @@ int run_workbench(const WorkbenchOptions &options)
     for (const KeyWarning &w : warnings)
         fprintf(stderr, "quorvale-workbench: warning: %s\n", shown(w.text).c_str());
     if (options.strict && !warnings.empty()) {
-        fprintf(stderr, "quorvale-workbench: %s: refused: %zu warning%s (--strict)\n",
-                file.path.c_str(), warnings.size(), warnings.size() == 1 ? "" : "s");
+        refuse(out, file.path + ": refused: " + std::to_string(warnings.size()) + " warning" +
+                        (warnings.size() == 1 ? "" : "s") + " (--strict)");
         return 2;
     }
     if (options.deadline_ms >= 0)
