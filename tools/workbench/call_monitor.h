@@ -8,7 +8,9 @@
 // thread may be blocked in a synchronous call of the plugin (Create,
 // Validate, Destroy), and the stamps must say when the call was sent and
 // when it was answered. Everything else, the events included, happens on
-// the main loop.
+// the main loop. The reader takes no signal; the monitor's end stops and
+// joins it, also after a first Ctrl-C. A second one ends the process with
+// _exit, the reader with it: it holds nothing another process would miss.
 #pragma once
 
 #include <dbus/dbus.h>
