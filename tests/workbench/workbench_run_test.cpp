@@ -6,6 +6,10 @@
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -13,6 +17,7 @@
 
 #include "tests/support/case_table.h"
 #include "tests/support/temp_dir.h"
+#include "tests/workbench/json_value.h"
 
 namespace {
 
@@ -72,6 +77,43 @@ RunResult run_workbench(std::vector<std::string> args, const std::string &input 
     run.err = err ? err : "";
     run.status = g_subprocess_get_if_exited(process) ? g_subprocess_get_exit_status(process) : -1;
     return run;
+}
+
+using qv::test::JsonValue;
+
+// Every line of standard output as JSON; a line that does not parse fails.
+std::vector<JsonValue> json_events(const RunResult &run)
+{
+    std::vector<JsonValue> events;
+    size_t pos = 0;
+    while (pos < run.out.size()) {
+        size_t end = run.out.find('\n', pos);
+        if (end == std::string::npos)
+            end = run.out.size();
+        const std::string line = run.out.substr(pos, end - pos);
+        std::string error;
+        std::optional<JsonValue> v = qv::test::parse_json(line, &error);
+        EXPECT_TRUE(v && v->is(JsonValue::Type::Object)) << error << ": " << line;
+        if (v)
+            events.push_back(std::move(*v));
+        pos = end + 1;
+    }
+    return events;
+}
+
+bool has_string(const JsonValue &v, const char *key)
+{
+    return v.get(key) && v.get(key)->is(JsonValue::Type::String) && !v.get(key)->text.empty();
+}
+
+bool has_number(const JsonValue &v, const char *key)
+{
+    return v.get(key) && v.get(key)->is(JsonValue::Type::Number);
+}
+
+std::string event_of(const JsonValue &v)
+{
+    return has_string(v, "event") ? v.get("event")->text : "";
 }
 
 class WorkbenchRun : public ::testing::Test {
@@ -172,8 +214,8 @@ TEST_F(WorkbenchRun, SecretsAreMaskedInReportsLogsAndBusCalls)
     EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
     // The call is shown, with the secrets masked.
-    EXPECT_EQ(r.lines({"\"kind\":\"call\"", "-> Validate", "password: \\\"***\\\"",
-                       "ftp://***@ftp.example.com/"})
+    EXPECT_EQ(r.lines({"\"kind\":\"call\"", "\"method\":\"Validate\"",
+                       "\"password\":\"***\"", "ftp://***@ftp.example.com/"})
                   .size(),
               1u)
         << r.out;
@@ -306,3 +348,242 @@ INSTANTIATE_TEST_SUITE_P(
                      "member=\\\"Destroy\\\""}},
                    ""}),
     qv::test::CaseName());
+TEST_F(WorkbenchRun, EveryExampleGivesJsonWithStructuredBusEvents)
+{
+    g_autoptr(GDir) dir = g_dir_open(QV_EXAMPLES_DIR, 0, nullptr);
+    ASSERT_NE(dir, nullptr);
+    int examples = 0;
+    while (const char *name = g_dir_read_name(dir)) {
+        if (!g_str_has_suffix(name, ".ini"))
+            continue;
+        ++examples;
+        SCOPED_TRACE(name);
+        const RunResult r =
+            run_workbench({"--json", "-c", std::string(QV_EXAMPLES_DIR "/") + name});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const std::vector<JsonValue> events = json_events(r);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(event_of(events.front()), "start");
+        EXPECT_TRUE(has_string(events.front(), "started"));
+        int calls = 0, answers = 0;
+        for (const JsonValue &e : events) {
+            EXPECT_TRUE(has_number(e, "time"));
+            const std::string event = event_of(e);
+            if (event == "log") {
+                // The plugin names instances by address: never shown raw.
+                EXPECT_FALSE(g_regex_match_simple("0x[0-9a-f]{4,}", e.get("message")->text.c_str(),
+                                                  G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
+                    << e.get("message")->text;
+                EXPECT_TRUE(has_string(e, "who"));
+            }
+            if (event != "bus")
+                continue;
+            EXPECT_TRUE(has_string(e, "method"));
+            EXPECT_TRUE(has_string(e, "path"));
+            EXPECT_TRUE(has_number(e, "serial") && e.get("serial")->number > 0);
+            ASSERT_NE(e.get("arguments"), nullptr);
+            EXPECT_TRUE(e.get("arguments")->is(JsonValue::Type::Array));
+            const std::string kind = has_string(e, "kind") ? e.get("kind")->text : "";
+            if (kind == "call") {
+                ++calls;
+                EXPECT_TRUE(has_string(e, "action"));
+            } else if (kind == "reply" || kind == "error") {
+                ++answers;
+                EXPECT_TRUE(has_number(e, "reply_serial") && e.get("reply_serial")->number > 0);
+                EXPECT_TRUE(has_number(e, "duration_ms") && e.get("duration_ms")->number >= 0);
+            } else {
+                EXPECT_EQ(kind, "signal");
+            }
+        }
+        EXPECT_GT(calls, 0);
+        EXPECT_GT(answers, 0);
+    }
+    EXPECT_GE(examples, 10);
+}
+
+TEST_F(WorkbenchRun, SmtpWithWrongKeysSaysWhyStartWaits)
+{
+    // Guessed keys: the plugin finds no "host" to make the mail server's URL
+    // from, and the buffer service refuses every Create.
+    const std::string path = file("[workbench]\ndeadline = 2500ms\n"
+                                  "[action mail]\nbuffertype = SMTP\n"
+                                  "script = init => ok; start => ok\n"
+                                  "[parameters mail]\nserver = mail.example.com\n"
+                                  "smtp_port = 465\nencryption = ssl\n"
+                                  "email_to = guard@example.com\npassword = s3cret\n");
+    const RunResult r = run_workbench({path});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.lines({" mail ", "waiting: START waits for a buffer: none yet"}).size(), 1u)
+        << r.out;
+    EXPECT_EQ(r.lines({" mail ",
+                       "waiting: START waits for a buffer: Create is refused: "
+                       "com.vexa.Streamer.BufferFactory.Error.MissingUploadUrl: an upload_url is "
+                       "needed for buffer type 'SMTP'; for SMTP the plugin makes upload_url from "
+                       "the parameters host, port and encryption, and this action gives no host "
+                       "(its parameters: server, smtp_port, encryption, email_to, password)"})
+                  .size(),
+              1u)
+        << r.out;
+    // Without -c no call is shown; not on a terminal, no live line.
+    EXPECT_TRUE(r.lines({"-> Create"}).empty()) << r.out;
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+    EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
+}
+
+TEST_F(WorkbenchRun, WaitsSayWhenACallIsHeldOrTheStorageIsGone)
+{
+    const std::string path = file("[workbench]\ndeadline = 1500ms\n"
+                                  "[action held]\nbuffertype = Storage\n"
+                                  "script = init => ok; wait 1200ms; "
+                                  "delay PlayAt 900ms; start => ok\n"
+                                  "[parameters held]\nstorage_id = SD\n"
+                                  "[action gone]\nbuffertype = Storage\n"
+                                  "script = unplug => START error; init; start => ok\n"
+                                  "[parameters gone]\nstorage_id = CF\n");
+    const RunResult r = run_workbench({"--json", path});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    std::vector<std::string> held, gone;
+    for (const JsonValue &e : json_events(r)) {
+        if (event_of(e) != "waiting")
+            continue;
+        (e.get("action")->text == "held" ? held : gone).push_back(e.get("reason")->text);
+    }
+    // On a slow machine START may first wait for the buffer too.
+    int not_answered = 0;
+    for (const std::string &reason : held)
+        not_answered += g_regex_match_simple("^PlayAt #[0-9]+ to buffer [0-9]+ is not answered yet$",
+                                             reason.c_str(), G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT);
+    EXPECT_EQ(not_answered, 1) << r.out;
+    EXPECT_EQ(gone, std::vector<std::string>{"START waits for a buffer, and the plugin asks for "
+                                             "none while the storage CF is unavailable (unplug)"})
+        << r.out;
+}
+
+TEST_F(WorkbenchRun, RefusedFileOrRunIsAnErrorEventInJson)
+{
+    const std::string bad = file("[action a]\nbuffertype = Storage\nscript = strat\n");
+    const RunResult refused = run_workbench({"--json", bad});
+    EXPECT_EQ(refused.status, 2);
+    std::vector<JsonValue> events = json_events(refused);
+    ASSERT_EQ(events.size(), 1u) << refused.out;
+    EXPECT_EQ(event_of(events[0]), "error");
+    EXPECT_EQ(events[0].get("why")->text.rfind(bad + ":3: [action a] script:", 0), 0u)
+        << refused.out;
+    EXPECT_NE(refused.err.find(bad + ":3:"), std::string::npos);
+
+    const std::string good = file("[action a]\nbuffertype = Storage\n");
+    const RunResult no_plugin =
+        run_workbench({"--json", "--plugin", "/nonexistent/libquorvale_action.so", good});
+    EXPECT_EQ(no_plugin.status, 2);
+    events = json_events(no_plugin);
+    bool said = false;
+    for (const JsonValue &e : events)
+        said = said || (event_of(e) == "error" &&
+                        e.get("why")->text.find("/nonexistent/libquorvale_action.so") !=
+                            std::string::npos);
+    EXPECT_TRUE(said) << no_plugin.out;
+
+    const std::string guessed =
+        file("[action a]\nbuffertype = Storage\n[parameters a]\nstorage = SD\n");
+    const RunResult strict = run_workbench({"--json", "--strict", guessed});
+    EXPECT_EQ(strict.status, 2);
+    events = json_events(strict);
+    ASSERT_EQ(events.size(), 1u) << strict.out;
+    EXPECT_EQ(event_of(events[0]), "error");
+    EXPECT_EQ(events[0].get("why")->text, guessed + ": refused: 1 warning (--strict)")
+        << strict.out;
+}
+
+TEST_F(WorkbenchRun, OnATerminalALiveLineCountsTheDeadlineDown)
+{
+    const std::string path = file("[workbench]\ndeadline = 700ms\n"
+                                  "[action a]\nbuffertype = Storage\n"
+                                  "script = start => ok\n[parameters a]\nstorage_id = SD\n");
+    int master = -1, slave = -1;
+    winsize narrow{};
+    narrow.ws_row = 24;
+    narrow.ws_col = 20;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &narrow), 0);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(slave, &raw), 0);
+    cfmakeraw(&raw); // bytes as written: no \r added to line ends
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+    g_autoptr(GSubprocessLauncher) launcher =
+        g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDERR_SILENCE);
+    g_subprocess_launcher_take_stdout_fd(launcher, slave);
+    const char *argv[] = {QV_WORKBENCH_BINARY, path.c_str(), nullptr};
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GSubprocess) process = g_subprocess_launcher_spawnv(launcher, argv, &error);
+    ASSERT_NE(process, nullptr) << error->message;
+    g_clear_object(&launcher); // closes this process's copy of the slave
+
+    std::string out;
+    const gint64 give_up = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buffer[4096];
+            const ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0)
+                break; // EIO: every writer has gone
+            out.append(buffer, static_cast<size_t>(n));
+        }
+        if (g_get_monotonic_time() > give_up) {
+            ADD_FAILURE() << "no end of output";
+            g_subprocess_force_exit(process);
+            break;
+        }
+    }
+    close(master);
+    ASSERT_TRUE(g_subprocess_wait(process, nullptr, &error));
+    EXPECT_EQ(g_subprocess_get_exit_status(process), 1) << out;
+    // The countdown, redrawn in place, cut to one row of the terminal, and
+    // cleared before the next line: what precedes each clearing after the
+    // last line end is the countdown.
+    int countdowns = 0;
+    size_t from = 0;
+    for (size_t clear; (clear = out.find("\r\033[K", from)) != std::string::npos;
+         from = clear + 4) {
+        const size_t line_end = out.rfind('\n', clear);
+        const size_t start = line_end == std::string::npos || line_end < from ? from : line_end + 1;
+        const std::string shown = out.substr(start, clear - start);
+        if (shown.empty())
+            continue;
+        ++countdowns;
+        EXPECT_EQ(shown, "a: start => ok: STA") << out;
+    }
+    EXPECT_GE(countdowns, 2) << out;
+    const size_t failed = out.find("FAILED step 1");
+    ASSERT_NE(failed, std::string::npos) << out;
+    // The line of the failure starts right after the countdown was cleared.
+    const size_t cleared = out.rfind("\r\033[K", failed);
+    ASSERT_NE(cleared, std::string::npos) << out;
+    EXPECT_EQ(out.substr(cleared, failed - cleared).find('\n'), std::string::npos) << out;
+    EXPECT_EQ(out.find("within", failed), out.find("within 700 ms", failed)) << out;
+}
+
+TEST_F(WorkbenchRun, ASynchronousCallIsStampedWhenSentAndWhenAnswered)
+{
+    // Validate blocks the host's thread until its late answer; the monitor
+    // still sees the call when it is sent.
+    const std::string path = file("[action rec]\nbuffertype = Storage\n"
+                                  "script = delay Validate 1s; validate => ok\n"
+                                  "[parameters rec]\nstorage_id = SD\n");
+    const RunResult r = run_workbench({"--json", "-c", path});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const JsonValue *call = nullptr, *reply = nullptr, *report = nullptr;
+    const std::vector<JsonValue> events = json_events(r);
+    for (const JsonValue &e : events) {
+        if (event_of(e) == "report")
+            report = &e;
+        if (event_of(e) != "bus" || e.get("method")->text != "Validate")
+            continue;
+        (e.get("kind")->text == "call" ? call : reply) = &e;
+    }
+    ASSERT_TRUE(call && reply && report) << r.out;
+    EXPECT_EQ(call->get("action")->text, "rec");
+    EXPECT_EQ(reply->get("reply_serial")->number, call->get("serial")->number);
+    EXPECT_GE(reply->get("duration_ms")->number, 900);
+    EXPECT_GE(reply->get("time")->number - call->get("time")->number, 0.9) << r.out;
+    EXPECT_LE(reply->get("time")->number, report->get("time")->number);
+}

@@ -2,7 +2,10 @@
 
 #include <dbus/dbus-glib.h>
 
+#include <algorithm>
+
 #include "tools/workbench/host_records.h"
+#include "tools/workbench/interrupts.h"
 
 namespace qv::workbench {
 
@@ -20,6 +23,7 @@ bool Action::create(std::string *error)
 {
     CreationRecords records(def_);
     GError *failure = nullptr;
+    PluginCall call("plugin_create");
     instance_ = plugin_.create(records.config(), records.parameters(), records.setup(),
                                records.conditions(), records.event(), on_report, this, &failure);
     if (!instance_) {
@@ -38,6 +42,8 @@ void Action::issue(Command command, const std::string &start_time)
 {
     if (!instance_)
         return;
+    unreported_.push_back(command_name(command));
+    PluginCall call(command_name(command));
     switch (command) {
     case Command::Validate: plugin_.validate(instance_); break;
     case Command::Init: plugin_.initialize(instance_); break;
@@ -56,6 +62,7 @@ void Action::issue(Command command, const std::string &start_time)
 void Action::free_instance()
 {
     if (instance_) {
+        PluginCall call("plugin_free");
         plugin_.free(instance_);
         instance_ = nullptr;
     }
@@ -85,6 +92,9 @@ void Action::take_report(CommandId command, GError *error)
             r.error_name = dbus_g_error_get_name(owned);
         r.message = owned->message;
     }
+    if (auto it = std::find(unreported_.begin(), unreported_.end(), r.command);
+        it != unreported_.end())
+        unreported_.erase(it);
     out_.report(def_.name, r);
     reports_.push_back(std::move(r));
     if (!wake_.pending() && hooks_.reported)

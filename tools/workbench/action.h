@@ -49,6 +49,8 @@ class Action {
     // The oldest report not yet taken; call only when has_unread().
     const ReportLine &take() { return reports_.at(read_++); }
     size_t report_count() const { return reports_.size(); }
+    // Commands issued whose report has not come yet.
+    bool awaiting_report() const { return !unreported_.empty(); }
 
   private:
     static void on_report(gpointer self, CommandId command, GError *error);
@@ -62,6 +64,7 @@ class Action {
     PluginInstance *instance_ = nullptr;
     std::string address_;
     std::vector<ReportLine> reports_;
+    std::vector<std::string> unreported_; // command names, in the order issued
     size_t read_ = 0;
     SourceId wake_;
 };

@@ -64,6 +64,7 @@ class Reader {
     {
         ActionFile file;
         file.path = path_;
+        file.lines = lines_;
         gsize n = 0;
         std::unique_ptr<char *, StrvFree> groups(g_key_file_get_groups(keys_.get(), &n));
         // Actions first, in the order of the file, so that tables can name them.

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/workbench/key_file_lines.h"
 #include "tools/workbench/script.h"
 
 namespace qv::workbench {
@@ -69,6 +70,7 @@ struct ActionFile {
     std::string description;
     gint64 deadline_ms = 5000;
     std::vector<ActionDef> actions;
+    KeyFileLines lines; // where each group and key stands
 
     const ActionDef *find(std::string_view name) const;
 };

@@ -1,6 +1,7 @@
 #include "tools/workbench/child_process.h"
 
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -8,9 +9,15 @@ namespace qv::workbench {
 
 namespace {
 
-void die_with_parent(gpointer)
+// In the child, before exec: a process group of its own, so that the
+// terminal's Ctrl-C reaches the workbench alone, which then stops its
+// helpers in order; and SIGTERM when the workbench dies first.
+void child_setup(gpointer parent)
 {
+    setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != static_cast<pid_t>(GPOINTER_TO_INT(parent)))
+        _exit(1); // the workbench died before the signal was set
 }
 
 struct LauncherUnref {
@@ -54,7 +61,8 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
         flags |= G_SUBPROCESS_FLAGS_STDERR_SILENCE;
     std::unique_ptr<GSubprocessLauncher, LauncherUnref> launcher(
         g_subprocess_launcher_new(static_cast<GSubprocessFlags>(flags)));
-    g_subprocess_launcher_set_child_setup(launcher.get(), die_with_parent, nullptr, nullptr);
+    g_subprocess_launcher_set_child_setup(launcher.get(), child_setup,
+                                          GINT_TO_POINTER(static_cast<int>(getpid())), nullptr);
     g_autoptr(GError) failure = nullptr;
     GSubprocess *process = g_subprocess_launcher_spawnv(launcher.get(), args.data(), &failure);
     if (!process) {

@@ -1,6 +1,8 @@
 // A helper process the workbench starts and stops: the private dbus-daemon
-// and the buffer service simulator. Each is sent SIGTERM if the workbench
-// dies first (parent-death signal), and stopped when its owner goes.
+// and the buffer service simulator. Each runs in a process group of its own
+// (the terminal's signals are the workbench's), is sent SIGTERM if the
+// workbench dies first (parent-death signal), and is stopped when its owner
+// goes.
 #pragma once
 
 #include <gio/gio.h>

@@ -174,6 +174,8 @@ bool EmbeddedEnvironment::prepare_storages(std::string *error)
             if (!is_plain_name(*id)) {
                 out_.note(def.name, "storage_id '" + *id +
                                          "' is no directory name: the stand-ins do not know it");
+                unknown_storages_[def.name] =
+                    "the storage '" + *id + "' is not known to the storage manager stand-in";
                 continue;
             }
             const std::string dir = work_dir_ + "/storage/" + *id;
@@ -188,6 +190,9 @@ bool EmbeddedEnvironment::prepare_storages(std::string *error)
             if (!is_plain_name(*share)) {
                 out_.note(def.name, "share_id '" + *share +
                                          "' is no directory name: the stand-ins do not know it");
+                unknown_storages_[def.name] = "the share '" + *share +
+                                              "' is not mapped: the storage manager stand-in "
+                                              "does not know it";
                 continue;
             }
             const std::string dir = work_dir_ + "/shares/" + *share;
@@ -240,7 +245,30 @@ std::string EmbeddedEnvironment::storage_fault(const ActionDef &def, StepKind ki
     case StepKind::Unwritable: done = devices_->set_writable(id.c_str(), false); break;
     default: done = devices_->restore(id.c_str()); break;
     }
-    return done ? std::string() : "the storage manager stand-in does not know the storage " + id;
+    if (!done)
+        return "the storage manager stand-in does not know the storage " + id;
+    switch (kind) {
+    case StepKind::Unplug:
+        storage_problems_[id] = "the storage " + id + " is unavailable (unplug)";
+        break;
+    case StepKind::Eject:
+        storage_problems_[id] = "the storage " + id + " has a release requested (eject)";
+        break;
+    case StepKind::Unwritable:
+        storage_problems_[id] = "the storage " + id + " is not writable (unwritable)";
+        break;
+    default: storage_problems_.erase(id); break;
+    }
+    return {};
+}
+
+std::string EmbeddedEnvironment::storage_problem(const Action &action) const
+{
+    if (auto it = unknown_storages_.find(action.name()); it != unknown_storages_.end())
+        return it->second;
+    const std::string id = storage_of(action.def());
+    auto it = storage_problems_.find(id);
+    return it == storage_problems_.end() ? std::string() : it->second;
 }
 
 std::string EmbeddedEnvironment::buffer_of(const ActionDef &def, std::string *error)

@@ -46,6 +46,7 @@ class EmbeddedEnvironment : public Faults {
     ~EmbeddedEnvironment() override;
 
     std::string apply(const Action &action, const Step &step) override;
+    std::string storage_problem(const Action &action) const override;
 
     // What the buffer service delivered, with the clip files' lines.
     std::vector<ClipLine> clips(std::string *error);
@@ -73,6 +74,10 @@ class EmbeddedEnvironment : public Faults {
     const WorkbenchDevices *devices_ = nullptr;
     std::unique_ptr<SimulatorLink> simulator_;
     std::map<std::string, std::string> share_storage_; // share id -> storage id
+    // What the faults made of a storage: storage id -> why it is not ready.
+    std::map<std::string, std::string> storage_problems_;
+    // Actions whose storage or share the stand-ins do not know: name -> why.
+    std::map<std::string, std::string> unknown_storages_;
 };
 
 // Faults without the embedded environment: each is refused, saying why.

@@ -44,6 +44,14 @@ Table setup_parameters(const ActionDef &def)
     return setup;
 }
 
+std::string action_name_setup(const ActionDef &def)
+{
+    for (const auto &[key, value] : setup_parameters(def))
+        if (key == kActionName)
+            return value;
+    return def.name;
+}
+
 CreationRecords::CreationRecords(const ActionDef &def)
     : config_(host_config_new()), parameters_(host_table(def.parameters)),
       setup_(host_table(setup_parameters(def)))

@@ -53,6 +53,8 @@ class CreationRecords {
 // SETUP_PARAMETER_ACTION_TYPE defaulting to "continuous" and
 // SETUP_PARAMETER_ACTION_NAME to the action's name.
 Table setup_parameters(const ActionDef &def);
+// The action's name as the plugin passes it on ("name" in Create).
+std::string action_name_setup(const ActionDef &def);
 
 // The start parameters of one START: the action's [start NAME] entries and,
 // when time is given, START_PARAMETER_ACTION_START_TIMESTAMP.

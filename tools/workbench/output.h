@@ -1,5 +1,6 @@
 // What the workbench prints: one line per event, as text a person follows
-// or as JSON lines, each stamped with the seconds since the run began.
+// or as JSON lines, each stamped with the seconds since the run began (or,
+// with the clock, the wall-clock time).
 // Secrets are masked in everything printed: the values of secret keys and
 // the user part of every URL.
 #pragma once
@@ -11,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tools/workbench/bus_events.h"
 
 namespace qv::workbench {
 
@@ -56,41 +59,74 @@ class Output {
     explicit Output(Format format, FILE *stream = stdout);
 
     Format format() const { return format_; }
+    // Text lines in colour (a terminal, NO_COLOR unset): reports, failures,
+    // warnings and the summary.
+    void set_colour(bool colour) { colour_ = colour; }
     // Text lines give the who column at least this width (default 10).
     void set_who_width(int width) { who_width_ = width; }
     // Seconds since the Output was made.
     double seconds() const;
+    // Text lines show the wall-clock time instead of the seconds, and JSON
+    // lines carry it as "clock" besides "time".
+    void set_clock(bool clock) { clock_ = clock; }
+    // The live line (text only): set when standard output is a terminal.
+    void set_live_allowed(bool allowed) { live_allowed_ = allowed; }
+
+    // The first line: the wall-clock time at the start, and the file run.
+    void header(std::string_view file);
+    // A refused file or run: an "error" event (JSON only; text says it on
+    // standard error).
+    void error(std::string_view why);
 
     // who: an action's name, or what the line is about ("workbench", "env").
     void note(std::string_view who, std::string_view text);
     void step(std::string_view action, int index, std::string_view text);
     void report(std::string_view action, const ReportLine &report);
+    // action: the one the line is about, empty for the plugin's own; named:
+    // the message names it already (else it is put in front, "[name] ").
     void log(std::string_view action, std::string_view level, std::string_view domain,
-             std::string_view message);
-    // kind: "call", "reply" or "signal"; text already masked.
-    void bus(std::string_view kind, std::string_view text);
+             std::string_view message, bool named = false);
+    // A call, reply or signal of the buffer service, stamped when the
+    // monitor received it; its arguments are already masked.
+    void bus(const BusEvent &event);
+    // Why the action's awaited report has not come yet.
+    void waiting(std::string_view action, std::string_view reason);
     void failure(std::string_view action, int index, std::string_view step, std::string_view why);
     void clip(const ClipLine &clip);
     void summary(const SummaryLine &summary);
-    // The interactive prompt (text only, not a line).
-    void prompt();
+    // A line redrawn in place (the countdowns) until the next line, which
+    // clears it first. Each owner has its part of it; empty text ends the
+    // owner's part. Nothing unless allowed.
+    void live(const void *owner, std::string_view text);
     // Runs before each line is printed, so that what it prints itself (the
     // bus lines that have arrived) comes first.
     void set_before_line(std::function<void()> hook) { before_line_ = std::move(hook); }
 
   private:
-    void text_line(std::string_view who, std::string_view text);
+    // at_us: the monotonic time the line is stamped with; -1: now.
+    void text_line(std::string_view who, std::string_view text, gint64 at_us = -1);
     // fields: the JSON members after "time" and "event", already encoded.
-    void json_line(std::string_view event, const std::string &fields);
+    void json_line(std::string_view event, const std::string &fields, gint64 at_us = -1);
+    std::string stamp(gint64 at_us) const;
+    std::string clock_text(gint64 at_us) const;
+    void clear_live();
+    void draw_live();
 
     void before_line();
 
     Format format_;
     FILE *stream_;
     gint64 start_us_;
+    gint64 start_real_us_;
+    bool clock_ = false;
+    bool live_allowed_ = false;
+    bool live_shown_ = false;
+    std::vector<std::pair<const void *, std::string>> live_parts_; // in the order they came
     std::function<void()> before_line_;
     bool in_hook_ = false;
     int who_width_ = 10;
+    bool colour_ = false;
+    const char *line_colour_ = nullptr; // SGR code of the next text line
 };
 
 } // namespace qv::workbench

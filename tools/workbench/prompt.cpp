@@ -1,6 +1,6 @@
 #include "tools/workbench/prompt.h"
 
-#include <unistd.h>
+#include "tools/workbench/interrupts.h"
 
 namespace qv::workbench {
 
@@ -18,20 +18,33 @@ std::string help_text()
 
 } // namespace
 
-PromptSource::PromptSource(std::vector<Action *> actions, Output &out)
-    : actions_(std::move(actions)), out_(out), channel_(g_io_channel_unix_new(STDIN_FILENO))
+PromptSource::PromptSource(std::vector<Action *> actions, Output &out, bool editing)
+    : actions_(std::move(actions)), out_(out)
 {
-    // Bytes as typed: a line that is not UTF-8 is refused by interpret().
-    g_io_channel_set_encoding(channel_, nullptr, nullptr);
-    watch_.adopt(g_io_add_watch(channel_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                on_input, this));
-    out_.note("prompt", "type a step (help lists them); the end of input ends the run");
+    LineEditor::Handlers handlers;
+    handlers.line = [this](std::string line) {
+        lines_.push_back(std::move(line));
+        serve();
+    };
+    handlers.end = [this] {
+        ended_ = true;
+        serve();
+    };
+    editor_ = LineEditor::open(std::move(handlers), editing,
+                               out_.format() == Output::Format::Text ? "> " : "");
+    out_.note("prompt", std::string("type a step (help lists them); ") +
+                            (editor_->editing() ? "Up recalls a line, " : "") +
+                            "Ctrl-C clears the line, Ctrl-D or quit ends the run");
 }
 
 PromptSource::~PromptSource()
 {
-    watch_.remove();
-    g_io_channel_unref(channel_);
+    Interrupts::set_prompt_active(false);
+}
+
+void PromptSource::clear_line()
+{
+    editor_->clear_line();
 }
 
 void PromptSource::request(std::function<void(std::optional<RunItem>)> deliver)
@@ -45,15 +58,17 @@ void PromptSource::serve()
     while (waiting_) {
         if (lines_.empty()) {
             if (ended_) {
+                Interrupts::set_prompt_active(false);
                 auto deliver = std::move(waiting_);
                 waiting_ = nullptr;
                 deliver(std::nullopt);
                 return;
             }
-            if (isatty(STDIN_FILENO))
-                out_.prompt();
+            Interrupts::set_prompt_active(true);
+            editor_->show_prompt();
             return;
         }
+        Interrupts::set_prompt_active(false);
         const std::string line = std::move(lines_.front());
         lines_.pop_front();
         std::string message;
@@ -129,36 +144,6 @@ std::optional<RunItem> PromptSource::interpret(const std::string &input, std::st
     } catch (const StepError &e) {
         *message = std::string(e.what()) + " (help lists the steps)";
         return std::nullopt;
-    }
-}
-
-gboolean PromptSource::on_input(GIOChannel *, GIOCondition, gpointer self)
-{
-    auto *prompt = static_cast<PromptSource *>(self);
-    prompt->read_lines();
-    if (prompt->ended_) {
-        prompt->watch_.ended();
-        prompt->serve();
-        return G_SOURCE_REMOVE;
-    }
-    prompt->serve();
-    return G_SOURCE_CONTINUE;
-}
-
-void PromptSource::read_lines()
-{
-    // One line per dispatch: the watch fires again while the channel holds
-    // more, so a line never waits behind a step that is still running.
-    g_autofree char *line = nullptr;
-    gsize length = 0;
-    const GIOStatus status = g_io_channel_read_line(channel_, &line, &length, nullptr, nullptr);
-    if (status == G_IO_STATUS_NORMAL && line) {
-        std::string text(line, length);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-            text.pop_back();
-        lines_.push_back(std::move(text));
-    } else if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
-        ended_ = true;
     }
 }
 

@@ -5,7 +5,9 @@
 //                      when the file has one)
 //   help               the steps and their arguments
 //   actions            the actions and whether they were created
-//   quit               ends the run, as the end of input does
+//   quit               ends the run, as the end of input (Ctrl-D) does
+//
+// Ctrl-C while the prompt waits for a line drops the line typed so far.
 #pragma once
 
 #include <glib.h>
@@ -18,13 +20,15 @@
 #include <vector>
 
 #include "plugin/glib_unique.h"
+#include "tools/workbench/line_editor.h"
 #include "tools/workbench/runner.h"
 
 namespace qv::workbench {
 
 class PromptSource : public StepSource {
   public:
-    PromptSource(std::vector<Action *> actions, Output &out);
+    // editing: line editing and history on a terminal, when built with it.
+    PromptSource(std::vector<Action *> actions, Output &out, bool editing = true);
     ~PromptSource() override;
     PromptSource(const PromptSource &) = delete;
     PromptSource &operator=(const PromptSource &) = delete;
@@ -35,15 +39,17 @@ class PromptSource : public StepSource {
     // what to tell (help, an error) and *quit when the run is to end.
     std::optional<RunItem> interpret(const std::string &line, std::string *message, bool *quit);
 
+    // Whether it waits for a line to be typed (no step of its own runs).
+    bool waiting_for_input() const { return waiting_ && lines_.empty() && !ended_; }
+    // Ctrl-C at the prompt.
+    void clear_line();
+
   private:
-    static gboolean on_input(GIOChannel *channel, GIOCondition condition, gpointer self);
-    void read_lines();
     void serve();
 
     std::vector<Action *> actions_;
     Output &out_;
-    GIOChannel *channel_ = nullptr; // owned
-    SourceId watch_;
+    std::unique_ptr<LineEditor> editor_;
     std::deque<std::string> lines_;
     bool ended_ = false;
     std::function<void(std::optional<RunItem>)> waiting_;

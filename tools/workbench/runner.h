@@ -49,6 +49,17 @@ class Faults {
     virtual ~Faults() = default;
     // Empty when done, else why it could not be.
     virtual std::string apply(const Action &action, const Step &step) = 0;
+    // Why the action's storage is not ready ("the storage SD is unavailable
+    // (unplug)"); empty when it is, or when that is not known.
+    virtual std::string storage_problem(const Action &) const { return {}; }
+};
+
+// Says why an action's report is awaited, when that is known.
+class WaitExplainer {
+  public:
+    virtual ~WaitExplainer() = default;
+    // awaited: the command whose report is awaited; empty: any.
+    virtual std::string reason(const Action &action, const std::string &awaited) = 0;
 };
 
 struct Tally {
@@ -62,6 +73,10 @@ class Runner {
            gint64 deadline_ms, std::function<void()> finished);
     Runner(const Runner &) = delete;
     Runner &operator=(const Runner &) = delete;
+
+    // While a report is awaited, says why (when explainer knows) and, on a
+    // terminal, counts the deadline down on the live line.
+    void set_explainer(WaitExplainer *explainer) { explainer_ = explainer; }
 
     void begin();
     // Some action has reported: a step that waits for a report looks again.
@@ -80,6 +95,10 @@ class Runner {
     static gboolean on_next(gpointer self);
     static gboolean on_slept(gpointer self);
     static gboolean on_deadline(gpointer self);
+    static gboolean on_tick(gpointer self);
+    void start_ticking(gint64 duration_ms);
+    void stop_ticking();
+    void tick();
 
     std::unique_ptr<StepSource> source_;
     Faults &faults_;
@@ -92,6 +111,12 @@ class Runner {
     gint64 waiting_ms_ = 0;
     SourceId timer_;
     SourceId idle_;
+    WaitExplainer *explainer_ = nullptr;
+    SourceId tick_;
+    gint64 began_us_ = 0;  // the wait or the sleep
+    gint64 ends_us_ = 0;
+    std::string awaited_;  // the command whose report is awaited; empty: any
+    std::string reason_;   // the last reason said in this wait
 };
 
 } // namespace qv::workbench

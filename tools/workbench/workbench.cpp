@@ -3,16 +3,22 @@
 #include <dbus/dbus-glib-lowlevel.h>
 #include <dbus/dbus-glib.h>
 #include <glib-unix.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "tools/workbench/call_monitor.h"
 #include "tools/workbench/host_records.h"
+#include "tools/workbench/instance_names.h"
+#include "tools/workbench/interrupts.h"
+#include "tools/workbench/key_reference.h"
 #include "tools/workbench/prompt.h"
+#include "tools/workbench/wait_notes.h"
 
 namespace qv::workbench {
 
@@ -31,6 +37,14 @@ const char *level_name(GLogLevelFlags level)
     if (level & G_LOG_LEVEL_INFO)
         return "INFO";
     return "DEBUG";
+}
+
+// A run that cannot be made: said on standard error, and with --json as an
+// "error" event on standard output.
+void refuse(Output &out, const std::string &why)
+{
+    fprintf(stderr, "quorvale-workbench: %s\n", shown(why).c_str());
+    out.error(why);
 }
 
 std::string parameter_list(const ActionDef &def)
@@ -63,13 +77,14 @@ class Workbench {
     void print_clips();
     static void on_log(const gchar *domain, GLogLevelFlags level, const gchar *message,
                        gpointer self);
-    static gboolean on_signal(gpointer self);
+    void on_signal(int signo);
+    void finish_in_flight();
 
     const WorkbenchOptions &options_;
     const ActionFile &file_;
     Output &out_;
     Tally tally_;
-    bool interrupted_ = false;
+    int interrupted_by_ = 0; // the signal that stopped the run
     bool shut_down_ = false;
     bool prepared_ = false;
     int clips_ = 0;
@@ -78,18 +93,24 @@ class Workbench {
     SystemBusFaults refusals_;
     std::optional<PluginLibrary> plugin_;
     DBusGConnection *bus_ = nullptr; // a reference of the process's shared connection
+    std::unique_ptr<WaitNotes> wait_notes_; // outlives the monitor and the runners
     std::unique_ptr<CallMonitor> monitor_;
     GLogFunc previous_log_ = nullptr; // the default handler before ours
     bool log_installed_ = false;
     std::vector<std::unique_ptr<Action>> actions_;
     std::vector<std::unique_ptr<Runner>> runners_;
     bool prompt_started_ = false;
+    PromptSource *prompt_ = nullptr; // owned by the last runner
     GMainLoop *loop_ = nullptr;
-    guint signal_sources_[2] = {0, 0};
+    std::unique_ptr<Interrupts> interrupts_;
 };
+
+// How long an interrupted run lets the plugin finish the commands in flight.
+constexpr gint64 kInFlightGraceUs = 2 * G_USEC_PER_SEC;
 
 int Workbench::run()
 {
+    interrupts_ = std::make_unique<Interrupts>([this](int signo) { on_signal(signo); });
     if (!file_.description.empty())
         out_.note("workbench", file_.description);
     if (!prepare())
@@ -100,17 +121,47 @@ int Workbench::run()
     // before the first step.
     for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
-    start_runners();
-    if (runners_.empty()) {
-        out_.note("workbench", "no script to run (-i gives a prompt)");
-    } else {
-        loop_ = g_main_loop_new(nullptr, FALSE);
-        signal_sources_[0] = g_unix_signal_add(SIGINT, on_signal, this);
-        signal_sources_[1] = g_unix_signal_add(SIGTERM, on_signal, this);
-        g_main_loop_run(loop_);
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    if (!interrupted_by_) {
+        start_runners();
+        if (runners_.empty())
+            out_.note("workbench", "no script to run (-i gives a prompt)");
+        else
+            g_main_loop_run(loop_);
     }
+    if (interrupted_by_)
+        finish_in_flight();
     shutdown();
-    return tally_.failures > 0 || interrupted_ ? 1 : 0;
+    if (interrupted_by_)
+        return 128 + interrupted_by_;
+    return tally_.failures > 0 ? 1 : 0;
+}
+
+void Workbench::finish_in_flight()
+{
+    prompt_ = nullptr;
+    Interrupts::set_prompt_active(false);
+    runners_.clear();
+    auto in_flight = [this] {
+        std::string names;
+        for (auto &a : actions_)
+            if (a->awaiting_report())
+                names += (names.empty() ? "" : ", ") + a->name();
+        return names;
+    };
+    if (in_flight().empty())
+        return;
+    out_.note("workbench", "letting the plugin finish what is in flight (" + in_flight() +
+                               "), at most " + std::to_string(kInFlightGraceUs / G_USEC_PER_SEC) +
+                               " s");
+    const gint64 until = g_get_monotonic_time() + kInFlightGraceUs;
+    // A timer wakes the iterations, so that the bound holds without events.
+    SourceId tick;
+    tick.adopt(g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr));
+    while (!in_flight().empty() && g_get_monotonic_time() < until)
+        g_main_context_iteration(nullptr, TRUE);
+    if (const std::string left = in_flight(); !left.empty())
+        out_.note("workbench", "still in flight, freed as it is: " + left);
 }
 
 bool Workbench::prepare()
@@ -122,13 +173,13 @@ bool Workbench::prepare()
     } else {
         env_ = EmbeddedEnvironment::start(options_.environment, file_, out_, &error);
         if (!env_) {
-            fprintf(stderr, "quorvale-workbench: %s\n", error.c_str());
+            refuse(out_, error);
             return false;
         }
     }
     plugin_ = PluginLibrary::load(options_.plugin, &error);
     if (!plugin_) {
-        fprintf(stderr, "quorvale-workbench: %s\n", error.c_str());
+        refuse(out_, error);
         return false;
     }
     out_.note("env", "plugin " + plugin_->path);
@@ -138,18 +189,29 @@ bool Workbench::prepare()
     g_autoptr(GError) failure = nullptr;
     bus_ = dbus_g_bus_get(DBUS_BUS_SYSTEM, &failure);
     if (!bus_) {
-        fprintf(stderr, "quorvale-workbench: cannot reach the system bus: %s\n", failure->message);
+        refuse(out_, std::string("cannot reach the system bus: ") + failure->message);
         return false;
     }
     DBusConnection *connection = dbus_g_connection_get_connection(bus_);
     dbus_connection_set_exit_on_disconnect(connection, FALSE);
-    if (options_.show_calls) {
-        monitor_ = CallMonitor::start(dbus_bus_get_unique_name(connection), out_, &error);
-        if (monitor_)
-            out_.set_before_line([this] { monitor_->drain(); });
-        else
-            out_.note("env", error + "; the calls are not shown");
-    }
+    wait_notes_ = std::make_unique<WaitNotes>(env_ ? static_cast<Faults &>(*env_) : refusals_);
+    // The monitor also tells why a report is awaited, so it runs without -c.
+    std::map<std::string, std::string> names;
+    for (const ActionDef &def : file_.actions)
+        names.emplace(action_name_setup(def), def.name);
+    monitor_ = CallMonitor::start(
+        dbus_bus_get_unique_name(connection), std::move(names),
+        [this](const BusEvent &event) {
+            if (options_.show_calls)
+                out_.bus(event);
+            wait_notes_->take(event);
+        },
+        &error);
+    wait_notes_->set_bus_watched(monitor_ != nullptr);
+    if (monitor_)
+        out_.set_before_line([this] { monitor_->drain(); });
+    else if (options_.show_calls)
+        out_.note("env", error + "; the calls are not shown");
     previous_log_ = g_log_set_default_handler(on_log, this);
     log_installed_ = true;
     return true;
@@ -182,6 +244,7 @@ void Workbench::start_runners()
         runners_.push_back(std::make_unique<Runner>(std::make_unique<ScriptSource>(*action), faults,
                                                     out_, tally_, file_.deadline_ms,
                                                     [this] { runner_finished(); }));
+        runners_.back()->set_explainer(wait_notes_.get());
     }
     if (runners_.empty() && options_.interactive) {
         runner_finished();
@@ -202,9 +265,11 @@ void Workbench::runner_finished()
         for (auto &a : actions_)
             actions.push_back(a.get());
         Faults &faults = env_ ? static_cast<Faults &>(*env_) : refusals_;
-        runners_.push_back(std::make_unique<Runner>(
-            std::make_unique<PromptSource>(std::move(actions), out_), faults, out_, tally_,
+        auto prompt = std::make_unique<PromptSource>(std::move(actions), out_);
+        prompt_ = prompt.get();
+        runners_.push_back(std::make_unique<Runner>(std::move(prompt), faults, out_, tally_,
             file_.deadline_ms, [this] { runner_finished(); }));
+        runners_.back()->set_explainer(wait_notes_.get());
         runners_.back()->begin();
         return;
     }
@@ -218,14 +283,19 @@ void Workbench::wake_runners()
         runner->wake();
 }
 
-gboolean Workbench::on_signal(gpointer self)
+void Workbench::on_signal(int signo)
 {
-    auto *wb = static_cast<Workbench *>(self);
-    wb->interrupted_ = true;
-    wb->out_.note("workbench", "interrupted");
-    if (wb->loop_)
-        g_main_loop_quit(wb->loop_);
-    return G_SOURCE_CONTINUE;
+    if (signo == SIGINT && prompt_ && prompt_->waiting_for_input()) {
+        prompt_->clear_line();
+        return;
+    }
+    if (interrupted_by_)
+        return;
+    interrupted_by_ = signo;
+    out_.note("workbench", std::string(signo == SIGINT ? "interrupted" : "terminated") +
+                               ": the scripts stop here (again: exit at once)");
+    if (loop_)
+        g_main_loop_quit(loop_);
 }
 
 void Workbench::on_log(const gchar *domain, GLogLevelFlags level, const gchar *message,
@@ -235,12 +305,17 @@ void Workbench::on_log(const gchar *domain, GLogLevelFlags level, const gchar *m
         auto *wb = static_cast<Workbench *>(self);
         if ((level & (G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG)) && !wb->options_.debug_log)
             return;
-        const std::string text = message ? message : "";
-        std::string action;
-        for (auto &a : wb->actions_)
-            if (a->created() && text.find(a->address()) != std::string::npos)
-                action = a->name();
-        wb->out_.log(action, level_name(level), domain ? domain : "", text);
+        std::vector<NamedInstance> instances;
+        // Every action of the file: a line logged while the first of several
+        // is being created names none, and with one action it is that one's.
+        for (size_t i = 0; i < wb->file_.actions.size(); ++i) {
+            const Action *a = i < wb->actions_.size() ? wb->actions_[i].get() : nullptr;
+            instances.push_back({a && a->created() ? a->address() : std::string(),
+                                 wb->file_.actions[i].name});
+        }
+        const AttributedLog line = attribute_log(message ? message : "", instances);
+        wb->out_.log(line.action, level_name(level), domain ? domain : "", line.message,
+                     line.named);
     } catch (...) {
         // Nothing may be thrown back into the code that logged.
     }
@@ -263,9 +338,7 @@ void Workbench::shutdown()
     if (shut_down_)
         return;
     shut_down_ = true;
-    for (guint &id : signal_sources_)
-        if (id)
-            g_source_remove(std::exchange(id, 0));
+    prompt_ = nullptr;
     runners_.clear();
     // The host frees its instances; the plugin reports nothing then.
     for (auto &action : actions_)
@@ -305,6 +378,7 @@ void Workbench::shutdown()
     }
     if (loop_)
         g_main_loop_unref(std::exchange(loop_, nullptr));
+    interrupts_.reset();
 }
 
 void print_file(const ActionFile &file, Output &out)
@@ -324,16 +398,28 @@ void print_file(const ActionFile &file, Output &out)
 
 int run_workbench(const WorkbenchOptions &options)
 {
+    Output out(options.json ? Output::Format::Json : Output::Format::Text);
+    out.set_clock(options.clock);
+    out.set_live_allowed(!options.json && isatty(STDOUT_FILENO));
+    const char *no_colour = g_getenv("NO_COLOR");
+    out.set_colour(!options.json && isatty(STDOUT_FILENO) && !(no_colour && *no_colour));
     ActionFile file;
     try {
         file = load_action_file(options.action_file);
     } catch (const ActionFileError &e) {
-        fprintf(stderr, "quorvale-workbench: %s\n", shown(e.what()).c_str());
+        refuse(out, e.what());
+        return 2;
+    }
+    const std::vector<KeyWarning> warnings = check_keys(file);
+    for (const KeyWarning &w : warnings)
+        fprintf(stderr, "quorvale-workbench: warning: %s\n", shown(w.text).c_str());
+    if (options.strict && !warnings.empty()) {
+        refuse(out, file.path + ": refused: " + std::to_string(warnings.size()) + " warning" +
+                        (warnings.size() == 1 ? "" : "s") + " (--strict)");
         return 2;
     }
     if (options.deadline_ms >= 0)
         file.deadline_ms = options.deadline_ms;
-    Output out(options.json ? Output::Format::Json : Output::Format::Text);
     size_t widest = 10;
     for (const ActionDef &def : file.actions)
         widest = std::max(widest, def.name.size());
@@ -342,6 +428,7 @@ int run_workbench(const WorkbenchOptions &options)
         print_file(file, out);
         return 0;
     }
+    out.header(options.action_file);
     Workbench workbench(options, file, out);
     return workbench.run();
 }

@@ -19,14 +19,16 @@ struct WorkbenchOptions {
     bool show_calls = false;  // the D-Bus calls the buffer service receives
     bool check = false;       // read the action file, print it, run nothing
     bool debug_log = false;   // also the log lines of levels info and debug
+    bool clock = false;       // times as wall-clock times
+    bool strict = false;      // warnings about the file's keys refuse it
     gint64 deadline_ms = -1;  // -1: the action file's
     EnvironmentOptions environment;
 };
 
 // Exit status: 0 when every expectation was met, 1 when one failed (or an
-// action could not be created, or the run was interrupted), 2 when the run
-// could not be made (a bad action file, the plugin or the environment
-// missing).
+// action could not be created), 2 when the run could not be made (a bad
+// action file, with strict a warning, the plugin or the environment
+// missing), 128 + the signal's number when SIGINT or SIGTERM stopped it.
 int run_workbench(const WorkbenchOptions &options);
 
 } // namespace qv::workbench

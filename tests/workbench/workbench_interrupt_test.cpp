@@ -1,0 +1,435 @@
+// The workbench interrupted as a shell's job is: it runs in a process group
+// of its own and the terminal's SIGINT goes to the whole group. The first
+// signal stops the scripts and still lists what was delivered, a second
+// one exits at once, and at the prompt Ctrl-C only clears the line.
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+#include <glib/gstdio.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+// What /proc says of a process: its parent, its process group and its state.
+struct ProcStat {
+    pid_t ppid = 0;
+    pid_t pgrp = 0;
+    char state = 0;
+};
+
+std::optional<ProcStat> proc_stat(pid_t pid)
+{
+    g_autofree char *text = nullptr;
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr))
+        return std::nullopt;
+    // "pid (comm) state ppid pgrp ...": comm may hold blanks and parentheses.
+    const char *after = strrchr(text, ')');
+    ProcStat s;
+    if (!after || sscanf(after + 1, " %c %d %d", &s.state, &s.ppid, &s.pgrp) != 3)
+        return std::nullopt;
+    return s;
+}
+
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> found;
+    GDir *dir = g_dir_open("/proc", 0, nullptr);
+    while (const char *name = dir ? g_dir_read_name(dir) : nullptr) {
+        const pid_t pid = static_cast<pid_t>(atoi(name));
+        if (pid > 0)
+            if (auto s = proc_stat(pid); s && s->ppid == parent)
+                found.push_back(pid);
+    }
+    if (dir)
+        g_dir_close(dir);
+    return found;
+}
+
+bool gone(pid_t pid)
+{
+    auto s = proc_stat(pid);
+    return !s || s->state == 'Z' || (kill(pid, 0) == -1 && errno == ESRCH);
+}
+
+void own_group(gpointer)
+{
+    setpgid(0, 0);
+}
+
+// The workbench started in a process group of its own, as a shell starts a
+// job, its output read line by line.
+class Job {
+  public:
+    explicit Job(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), QV_WORKBENCH_BINARY);
+        std::vector<const char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(
+            static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
+                                          G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                          G_SUBPROCESS_FLAGS_STDERR_PIPE));
+        g_subprocess_launcher_set_child_setup(launcher, own_group, nullptr, nullptr);
+        g_autoptr(GError) error = nullptr;
+        process_ = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
+        if (!process_)
+            ADD_FAILURE() << error->message;
+        else {
+            out_ = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
+            err_ = g_data_input_stream_new(g_subprocess_get_stderr_pipe(process_));
+        }
+    }
+    ~Job()
+    {
+        if (process_) {
+            if (!exited_)
+                g_subprocess_force_exit(process_);
+            g_subprocess_wait(process_, nullptr, nullptr);
+            g_object_unref(out_);
+            g_object_unref(err_);
+            g_object_unref(process_);
+        }
+    }
+    Job(const Job &) = delete;
+    Job &operator=(const Job &) = delete;
+
+    bool started() const { return process_ != nullptr; }
+    pid_t pid() const { return static_cast<pid_t>(atoi(g_subprocess_get_identifier(process_))); }
+
+    // Reads standard output up to a line holding piece; false at its end.
+    bool read_until(const std::string &piece) { return read_from(out_, piece, &out_text_); }
+    bool read_stderr_until(const std::string &piece) { return read_from(err_, piece, &err_text_); }
+
+    // SIGINT or SIGTERM to the whole group, as the terminal sends it.
+    void signal_group(int signo) { ASSERT_EQ(kill(-pid(), signo), 0); }
+
+    void write_input(const std::string &text)
+    {
+        GOutputStream *in = g_subprocess_get_stdin_pipe(process_);
+        ASSERT_TRUE(g_output_stream_write_all(in, text.data(), text.size(), nullptr, nullptr,
+                                              nullptr));
+        g_output_stream_close(in, nullptr, nullptr);
+    }
+
+    // Reads the rest of both outputs and returns the exit status (-1 when a
+    // signal ended it).
+    int finish()
+    {
+        read_until("\x01never");
+        read_stderr_until("\x01never");
+        g_subprocess_wait(process_, nullptr, nullptr);
+        exited_ = true;
+        return g_subprocess_get_if_exited(process_) ? g_subprocess_get_exit_status(process_) : -1;
+    }
+
+    const std::string &out() const { return out_text_; }
+    const std::string &err() const { return err_text_; }
+
+  private:
+    static bool read_from(GDataInputStream *stream, const std::string &piece, std::string *text)
+    {
+        for (;;) {
+            gsize length = 0;
+            g_autofree char *line = g_data_input_stream_read_line(stream, &length, nullptr, nullptr);
+            if (!line)
+                return false;
+            *text += std::string(line, length) + "\n";
+            if (std::string(line).find(piece) != std::string::npos)
+                return true;
+        }
+    }
+
+    GSubprocess *process_ = nullptr;
+    GDataInputStream *out_ = nullptr;
+    GDataInputStream *err_ = nullptr;
+    bool exited_ = false;
+    std::string out_text_, err_text_;
+};
+
+// The work directory named in the last note about it.
+std::string removed_work_dir(const std::string &out)
+{
+    const std::string marker = "work directory ";
+    const size_t at = out.rfind(marker);
+    if (at == std::string::npos)
+        return "";
+    const size_t end = out.find(' ', at + marker.size());
+    return out.substr(at + marker.size(), end - at - marker.size());
+}
+
+using RunVersion = std::string;
+
+// What --version prints.
+RunVersion run_version()
+{
+    g_autofree char *out = nullptr;
+    const char *argv[] = {QV_WORKBENCH_BINARY, "--version", nullptr};
+    g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
+                 &out, nullptr, nullptr, nullptr);
+    return out ? out : "";
+}
+
+std::string action_file(const qv::test::TempDir &dir, const std::string &text)
+{
+    const std::string path = dir.sub("action.ini");
+    EXPECT_TRUE(g_file_set_contents(path.c_str(), text.c_str(), -1, nullptr));
+    return path;
+}
+
+} // namespace
+
+TEST(WorkbenchInterrupt, CtrlCStopsTheScriptListsTheClipAndLeavesNothing)
+{
+    qv::test::TempDir dir("qv-wb-int-XXXXXX");
+    const std::string path = action_file(
+        dir, "[action rec]\nbuffertype = Storage\n"
+             "script = validate => ok; init => ok; start => ok; wait 200ms; stop => ok; "
+             "start => ok; wait 30s; stop => ok\n"
+             "[parameters rec]\nstorage_id = SD\n");
+    Job job({"--json", path});
+    ASSERT_TRUE(job.started());
+    // The clip of the first START is delivered with its STOP; the second
+    // START records while the signal comes.
+    ASSERT_TRUE(job.read_until("\"step\":\"wait 30s\"")) << job.out() << job.err();
+    const std::vector<pid_t> helpers = children_of(job.pid());
+    ASSERT_EQ(helpers.size(), 2u) << "the dbus-daemon and the simulator";
+    for (pid_t helper : helpers)
+        EXPECT_NE(proc_stat(helper)->pgrp, job.pid()) << "helper " << helper << " in the job's group";
+
+    job.signal_group(SIGINT);
+    EXPECT_EQ(job.finish(), 130) << job.out() << job.err();
+    EXPECT_NE(job.out().find("\"event\":\"clip\",\"buffer\":1"), std::string::npos) << job.out();
+    EXPECT_NE(job.out().find("\"clips\":1"), std::string::npos) << job.out();
+    EXPECT_NE(job.out().find("interrupted: the scripts stop here"), std::string::npos);
+    EXPECT_EQ(job.out().find("cannot list the clips"), std::string::npos) << job.out();
+    EXPECT_EQ(job.err(), "");
+    for (pid_t helper : helpers)
+        EXPECT_TRUE(gone(helper)) << "helper " << helper << " still runs";
+    const std::string work_dir = removed_work_dir(job.out());
+    ASSERT_TRUE(g_str_has_prefix(work_dir.c_str(), g_get_tmp_dir())) << job.out();
+    EXPECT_FALSE(g_file_test(work_dir.c_str(), G_FILE_TEST_EXISTS)) << work_dir;
+}
+
+TEST(WorkbenchInterrupt, SigtermInsideASynchronousCallSaysSoAndASecondExitsAtOnce)
+{
+    qv::test::TempDir dir("qv-wb-int-XXXXXX");
+    const std::string path = action_file(
+        dir, "[action rec]\nbuffertype = Storage\n"
+             "script = delay Validate 20s; validate => ok\n"
+             "[parameters rec]\nstorage_id = SD\n");
+    Job job({"--json", "--work-dir", dir.sub("work"), path});
+    ASSERT_TRUE(job.started());
+    ASSERT_TRUE(job.read_until("\"step\":\"validate => ok\"")) << job.out() << job.err();
+    const std::vector<pid_t> helpers = children_of(job.pid());
+    g_usleep(200 * 1000); // inside plugin_validate, which waits for the delayed answer
+
+    job.signal_group(SIGTERM);
+    EXPECT_TRUE(job.read_stderr_until("waiting for the plugin's VALIDATE call to return"))
+        << job.err();
+    const gint64 second = g_get_monotonic_time();
+    job.signal_group(SIGTERM);
+    EXPECT_EQ(job.finish(), 143) << job.out() << job.err();
+    EXPECT_LT(g_get_monotonic_time() - second, 5 * G_USEC_PER_SEC);
+    EXPECT_NE(job.err().find("terminated again: exiting at once"), std::string::npos) << job.err();
+    // The helpers follow their parent (parent-death signal).
+    for (pid_t helper : helpers) {
+        for (int i = 0; i < 100 && !gone(helper); ++i)
+            g_usleep(50 * 1000);
+        EXPECT_TRUE(gone(helper)) << "helper " << helper << " outlived the workbench";
+    }
+}
+
+TEST(WorkbenchInterrupt, CtrlCAtThePromptClearsTheLineAndTheSessionGoesOn)
+{
+    qv::test::TempDir dir("qv-wb-int-XXXXXX");
+    const std::string path = action_file(
+        dir, "[action a]\nbuffertype = Storage\n[parameters a]\nstorage_id = SD\n");
+    Job job({"-i", "--json", path});
+    ASSERT_TRUE(job.started());
+    ASSERT_TRUE(job.read_until("\"who\":\"prompt\"")) << job.out() << job.err();
+    g_usleep(300 * 1000); // the prompt waits for a line
+    job.signal_group(SIGINT);
+    g_usleep(300 * 1000);
+    job.write_input("init => ok\nquit\n");
+    EXPECT_EQ(job.finish(), 0) << job.out() << job.err();
+    EXPECT_NE(job.out().find("\"command\":\"INIT\",\"ok\":true"), std::string::npos) << job.out();
+    EXPECT_EQ(job.out().find("interrupted"), std::string::npos) << job.out();
+}
+
+namespace {
+
+// The workbench on a terminal of its own (a pseudo-terminal whose session it
+// leads), driven by keys as a person types them.
+class Terminal {
+  public:
+    Terminal(const std::vector<std::string> &args, const std::string &state_dir)
+    {
+        std::vector<const char *> argv = {QV_WORKBENCH_BINARY};
+        for (const std::string &a : args)
+            argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            setenv("XDG_STATE_HOME", state_dir.c_str(), 1);
+            setenv("NO_COLOR", "1", 1);
+            execv(argv[0], const_cast<char *const *>(argv.data()));
+            _exit(127);
+        }
+    }
+    ~Terminal()
+    {
+        if (pid_ > 0 && !waited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Terminal(const Terminal &) = delete;
+    Terminal &operator=(const Terminal &) = delete;
+
+    bool started() const { return pid_ > 0; }
+    void type(const std::string &keys) { ASSERT_EQ(write(fd_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+
+    // Reads until the screen has shown piece count times, at most 20 s.
+    bool wait_for(const std::string &piece, int count = 1)
+    {
+        const gint64 until = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+        while (occurrences(piece) < count) {
+            const gint64 left_ms = (until - g_get_monotonic_time()) / 1000;
+            if (left_ms <= 0 || !read_some(static_cast<int>(left_ms)))
+                return false;
+        }
+        return true;
+    }
+    // Reads to the end and returns the exit status.
+    int finish()
+    {
+        while (read_some(20000)) {
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        waited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    int occurrences(const std::string &piece) const
+    {
+        int n = 0;
+        for (size_t at = screen_.find(piece); at != std::string::npos;
+             at = screen_.find(piece, at + 1))
+            ++n;
+        return n;
+    }
+    const std::string &screen() const { return screen_; }
+
+  private:
+    bool read_some(int timeout_ms)
+    {
+        pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0)
+            return false;
+        char buffer[4096];
+        const ssize_t n = read(fd_, buffer, sizeof buffer);
+        if (n <= 0) // EIO once the workbench has closed the terminal
+            return false;
+        screen_.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    bool waited_ = false;
+    std::string screen_;
+};
+
+} // namespace
+
+TEST(WorkbenchInterrupt, AtATerminalUpRecallsALineCtrlCClearsItCtrlDEnds)
+{
+    const RunVersion version = run_version();
+    if (version.find("line editing: libedit") == std::string::npos)
+        GTEST_SKIP() << "built without line editing";
+    qv::test::TempDir dir("qv-wb-int-XXXXXX");
+    const std::string path = action_file(
+        dir, "[action a]\nbuffertype = Storage\n[parameters a]\nstorage_id = SD\n");
+    Terminal term({"-i", path}, dir.sub("state"));
+    ASSERT_TRUE(term.started());
+    // Each key is typed once the prompt shows, as a person would.
+    ASSERT_TRUE(term.wait_for("ends the run\r\n> ")) << term.screen();
+    term.type("init => ok\r");
+    ASSERT_TRUE(term.wait_for("INIT     ok\r\n> ")) << term.screen();
+    term.type("\033[A\r"); // Up, Enter: the same line again
+    ASSERT_TRUE(term.wait_for("INIT     ok\r\n> ", 2)) << term.screen();
+    term.type("abc");
+    ASSERT_TRUE(term.wait_for("> abc")) << term.screen();
+    term.type("\003"); // Ctrl-C: the terminal sends SIGINT
+    ASSERT_TRUE(term.wait_for("abc\r\n> ")) << term.screen(); // the line dropped, a new prompt
+    term.type("actions\r");
+    ASSERT_TRUE(term.wait_for("a (Storage)\r\n> ")) << term.screen();
+    term.type("\004"); // Ctrl-D
+    EXPECT_EQ(term.finish(), 0) << term.screen();
+    EXPECT_EQ(term.occurrences("unknown command"), 0) << term.screen();
+    EXPECT_EQ(term.occurrences("interrupted"), 0) << term.screen();
+    EXPECT_EQ(term.occurrences("summary    reports: 2"), 1) << term.screen();
+    // The lines typed are kept for the next session.
+    g_autofree char *history = nullptr;
+    ASSERT_TRUE(g_file_get_contents(dir.sub("state/quorvale-workbench/history").c_str(), &history,
+                                    nullptr, nullptr));
+    // libedit writes blanks in its own form (\\040).
+    EXPECT_NE(std::string(history).find("init"), std::string::npos) << history;
+    EXPECT_NE(std::string(history).find("actions"), std::string::npos) << history;
+}
+
+TEST(WorkbenchInterrupt, AtATerminalCtrlDTypedWhileAStepRunsEndsTheSessionAfterIt)
+{
+    const RunVersion version = run_version();
+    if (version.find("line editing: libedit") == std::string::npos)
+        GTEST_SKIP() << "built without line editing";
+    qv::test::TempDir dir("qv-wb-int-XXXXXX");
+    const std::string path = action_file(
+        dir, "[action a]\nbuffertype = Storage\n[parameters a]\nstorage_id = SD\n");
+    Terminal term({"-i", path}, dir.sub("state"));
+    ASSERT_TRUE(term.started());
+    ASSERT_TRUE(term.wait_for("ends the run\r\n> ")) << term.screen();
+    term.type("wait 1s\r");
+    ASSERT_TRUE(term.wait_for("a          > wait 1s\r\n")) << term.screen();
+    term.type("\004"); // the main loop must not end up waiting for another key
+    // The step ends, its countdown is cleared, and the session ends.
+    ASSERT_TRUE(term.wait_for("summary    reports: 0")) << term.screen();
+    EXPECT_EQ(term.finish(), 0) << term.screen();
+    EXPECT_NE(term.screen().find("to go\r\033[K"), std::string::npos) << term.screen();
+    EXPECT_EQ(term.occurrences("FAILED"), 0) << term.screen();
+}
+
+TEST(WorkbenchInterrupt, AtATerminalCtrlCClearsTheLiveLineBeforeItSaysSo)
+{
+    qv::test::TempDir dir("qv-wb-int-XXXXXX");
+    const std::string path = action_file(
+        dir, "[action rec]\nbuffertype = Storage\nscript = init => ok; wait 30s\n"
+             "[parameters rec]\nstorage_id = SD\n");
+    Terminal term({path}, dir.sub("state"));
+    ASSERT_TRUE(term.started());
+    ASSERT_TRUE(term.wait_for("rec: wait 30s: ")) << term.screen();
+    term.type("\003");
+    EXPECT_EQ(term.finish(), 130) << term.screen();
+    // The countdown's row is cleared (with the terminal's echo of ^C), and
+    // the message starts on it.
+    EXPECT_TRUE(std::regex_search(term.screen(),
+                                  std::regex("s to go(\\^C)?\r\x1b\\[K +[0-9.]+  workbench  "
+                                             "interrupted: the scripts stop here")))
+        << term.screen();
+}
