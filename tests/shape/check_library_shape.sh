@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # check_library_shape.sh LIBRARY EXPORT_MAP "SONAME;SONAME;SONAME" HOST_HEADER \
 #                        BUILD_DIR SOURCE_DIR C_COMPILER "GLIB_INCLUDE_DIR;..."
+# CMAKE names the cmake that installs BUILD_DIR (default: cmake).
 set -u
 lib=$1 map=$2 sonames=$3 host_header=$4 build_dir=$5 source_dir=$6 cc=$7 glib_includes=$8
 fail=0
@@ -47,8 +48,9 @@ done
 #    pkg-config file that finds both.
 root=$(mktemp -d "${TMPDIR:-/tmp}/qv-install-XXXXXX")
 trap 'rm -rf "$root"' EXIT
+trap 'exit 1' INT TERM HUP
 prefix=/usr
-if ! DESTDIR="$root" cmake --install "$build_dir" --prefix "$prefix" >"$root/install.log" 2>&1; then
+if ! DESTDIR="$root" "${CMAKE:-cmake}" --install "$build_dir" --prefix "$prefix" >"$root/install.log" 2>&1; then
   echo "cmake --install failed:"
   cat "$root/install.log"
   exit 1
@@ -58,7 +60,12 @@ if [ -z "$pc" ]; then
   echo "no quorvale-action.pc installed"
   exit 1
 fi
-var() { pkg-config --define-variable=prefix="$root$prefix" --variable="$1" "$pc"; }
+# A folder of the .pc file, in the root file system.
+var() {
+  local v
+  v=$(pkg-config --define-variable=prefix="$root$prefix" --variable="$1" "$pc")
+  case "$v" in "$root"/*) echo "$v" ;; *) echo "$root$v" ;; esac
+}
 installed="$(var plugindir)/$(basename "$lib")"
 header="$(var includedir)/storage_tracker.h"
 if [ ! -f "$installed" ]; then
