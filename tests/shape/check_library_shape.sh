@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# check_library_shape.sh LIBRARY EXPORT_MAP "SONAME;SONAME;SONAME" HOST_HEADER
+# check_library_shape.sh LIBRARY EXPORT_MAP "SONAME;SONAME;SONAME" HOST_HEADER \
+#                        BUILD_DIR SOURCE_DIR C_COMPILER "GLIB_INCLUDE_DIR;..."
+# CMAKE names the cmake that installs BUILD_DIR (default: cmake).
 set -u
-lib=$1 map=$2 sonames=$3 host_header=$4
+lib=$1 map=$2 sonames=$3 host_header=$4 build_dir=$5 source_dir=$6 cc=$7 glib_includes=$8
 fail=0
 
 # 1. Defined dynamic symbols are exactly the export list.
@@ -40,6 +42,55 @@ for f in $host; do
     fail=1
   fi
 done
+
+# 5. Installed into a root file system: the library without a RUNPATH or RPATH
+#    into the build tree, the public header (compiling on its own) and the
+#    pkg-config file that finds both.
+root=$(mktemp -d "${TMPDIR:-/tmp}/qv-install-XXXXXX")
+trap 'rm -rf "$root"' EXIT
+trap 'exit 1' INT TERM HUP
+prefix=/usr
+if ! DESTDIR="$root" "${CMAKE:-cmake}" --install "$build_dir" --prefix "$prefix" >"$root/install.log" 2>&1; then
+  echo "cmake --install failed:"
+  cat "$root/install.log"
+  exit 1
+fi
+pc=$(find "$root" -name quorvale-action.pc)
+if [ -z "$pc" ]; then
+  echo "no quorvale-action.pc installed"
+  exit 1
+fi
+# A folder of the .pc file, in the root file system.
+var() {
+  local v
+  v=$(pkg-config --define-variable=prefix="$root$prefix" --variable="$1" "$pc")
+  case "$v" in "$root"/*) echo "$v" ;; *) echo "$root$v" ;; esac
+}
+installed="$(var plugindir)/$(basename "$lib")"
+header="$(var includedir)/storage_tracker.h"
+if [ ! -f "$installed" ]; then
+  echo "the .pc file's plugindir has no $(basename "$lib"): $installed"
+  fail=1
+else
+  paths=$(readelf -d "$installed" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')
+  for p in $(echo "$paths" | tr ':' ' '); do
+    case "$p" in
+      "$build_dir"*|"$source_dir"*) echo "installed library has a run path into the build tree: $p"; fail=1 ;;
+    esac
+  done
+fi
+if [ ! -f "$header" ]; then
+  echo "the .pc file's includedir has no storage_tracker.h: $header"
+  fail=1
+else
+  includes=()
+  for d in $(echo "$glib_includes" | tr ';' ' '); do includes+=(-I"$d"); done
+  echo '#include <storage_tracker.h>' >"$root/use.c"
+  if ! "$cc" -fsyntax-only -Wall -Werror -I"$(dirname "$header")" "${includes[@]}" "$root/use.c"; then
+    echo "the installed storage_tracker.h does not compile on its own"
+    fail=1
+  fi
+fi
 
 [ $fail -eq 0 ] && echo "library shape ok"
 exit $fail

@@ -2,9 +2,10 @@
 //
 // Full lengths by default: 100,000 START/STOP cycles, 1,000 crashes, 1,000
 // instances. QV_SOAK_CYCLES sets the number of START/STOP cycles, for longer
-// runs by hand (a tenth of them warm up, at most 1000). Under valgrind
-// (QV_TEST_UNDER_VALGRIND=1) every run is a tenth as long or less: memcheck
-// finds a leak of every cycle in a few cycles.
+// runs by hand (a tenth of them warm up, at most 1000); the armhf and arm64
+// test presets set 10,000, about 40 s under qemu-user on armhf. Under
+// valgrind (QV_TEST_UNDER_VALGRIND=1) every run is a tenth as long or less:
+// memcheck finds a leak of every cycle in a few cycles.
 #pragma once
 
 #include <glib.h>

@@ -398,7 +398,9 @@ TEST_F(TrackerTest, ReleaseWhileTheSetupWaitsForItsTimerDoesNotHang)
     sm::StatusFlags released = share_status();
     released.release_requested = true;
     emit(released);
-    EXPECT_EQ(requests().size(), 1u); // no release request for a setup that failed
+    // No release request for a setup that failed (the setup's retry timer
+    // may already have asked again on a slow machine).
+    EXPECT_TRUE(sm::calls(sm::Op::ReleaseAsync).empty());
     // The wanted setup is retried on its timer and succeeds; nothing hangs.
     ASSERT_TRUE(run_until([] { return sm::reservations().size() == 1; }));
     storage_destroy(t, on_destroyed, this);
