@@ -1,0 +1,457 @@
+// The whole lifecycle of up to three instances: host commands in any order,
+// the buffer service simulator's answers scripted (ok, error, Retry, held,
+// delayed, lost, Cancelled), Error signals and crashes of a buffer, status
+// events of the storages and held storage manager replies, and commands
+// issued from inside reports (plugin_free too).
+//
+//   [instance]  storage=none|local|share, one_shot=0|1; one section per
+//               instance, at most three (none: one instance, storage none)
+//   [steps]     one step per line, "op=arguments", instances numbered from 0
+//               (taken modulo the number of instances):
+//     validate=I init=I start=I stop=I abort=I destroy=I free=I check=I
+//     create=I                 a new instance in a freed slot
+//     answer=METHOD KIND [N]   the next call of METHOD (Create, Validate,
+//                              PlayAt, Reset, Halt, Abort, Destroy) is
+//                              answered: ok, error, retry (N times), held,
+//                              delay (N ms), lose (its connection closes),
+//                              cancelled
+//     release=                 every held call is answered
+//     error=I MESSAGE          I's buffer emits "Error"
+//     crash=I                  I's buffer leaves the bus
+//     storage=I EVENT          a status of I's storage: ok, gone, unwritable,
+//                              eject, halt, abort
+//     index=I 0|1              the recording index usable for I's storage
+//     sm=hold|auto|ok|fail     storage manager replies held, automatic, or
+//                              the oldest held one answered
+//     react=I CMD ACTION [J]   on I's next report of CMD (or "any"), ACTION
+//                              (validate ... check) on J (default I)
+//     wait=MS                  the main loop runs, at most 40 ms
+//
+// After each step the plugin, the bus and the simulator are run to a
+// sequence point and checked: nothing is reported for an instance after
+// plugin_free, nothing after its DESTROY was reported until the host
+// commands it again (but the storage callback's START failure), no source
+// of a freed instance is left in the main context, and a destroyed instance
+// has no buffer, timer or pending command. At the end every held answer is
+// released, every instance destroyed and the whole run brought to rest:
+// every command that was begun has ended, the retry timer of a broken
+// instance has stopped, and no buffer made during the input is left in the
+// service; then every instance is freed.
+#include <dbus/dbus.h>
+#include <dbus/dbus-glib-lowlevel.h>
+#include <glib/gstdio.h>
+
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fuzz/support/fuzz_process.h"
+#include "fuzz/support/lifecycle_host.h"
+#include "fuzz/support/text_input.h"
+#include "platform/recording_index/recording_index_control.h"
+#include "platform/storage_manager/storage_manager_control.h"
+#include "sim/client/sim_client.h"
+#include "sim/protocol.h"
+#include "tests/support/interpose.h"
+
+namespace {
+
+using namespace qv::fuzz;
+using namespace qv::fuzz::lifecycle;
+namespace sm = qv::standin::storage_manager;
+namespace ri = qv::standin::recording_index;
+
+// 1000 ms timers tick every 2 ms, the 10 ms retry every 1 ms; 30000 ms
+// calls time out after 150 ms.
+constexpr double kTimerScale = 0.002;
+constexpr double kCallScale = 0.005;
+constexpr int kMaxWaitMs = 40;
+constexpr int kQuietMs = 3000;
+constexpr guint kMaxRetries = 150;
+constexpr guint kMaxDelayMs = 20;
+
+struct Process {
+    std::string work_dir;
+    std::unique_ptr<qv::sim::Simulator> sim;
+};
+
+Process &process()
+{
+    static Process *p = new Process(); // lives past static destructors
+    return *p;
+}
+
+qv::sim::Simulator &sim()
+{
+    return *process().sim;
+}
+
+void remove_tree(const std::string &dir)
+{
+    GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
+    if (!d)
+        return;
+    while (const char *name = g_dir_read_name(d)) {
+        const std::string path = dir + "/" + name;
+        if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR))
+            remove_tree(path);
+        else
+            g_unlink(path.c_str());
+    }
+    g_dir_close(d);
+    g_rmdir(dir.c_str());
+}
+
+void at_exit()
+{
+    Process &p = process();
+    p.sim.reset();
+    if (!p.work_dir.empty())
+        remove_tree(p.work_dir);
+}
+
+// Clips delivered by the last input.
+void empty_work_dir()
+{
+    remove_tree(process().work_dir);
+    g_mkdir(process().work_dir.c_str(), 0700);
+}
+
+void on_round_trip(DBusPendingCall *, void *flag)
+{
+    *static_cast<bool *>(flag) = true;
+}
+
+// A call to the bus daemon on the plugin's own connection, waited for in the
+// main loop: whatever reached that connection before its answer has been
+// dispatched when it returns.
+void bus_round_trip()
+{
+    DBusGConnection *bus = dbus_g_bus_get(DBUS_BUS_SYSTEM, nullptr);
+    DBusConnection *c = dbus_g_connection_get_connection(bus);
+    DBusMessage *m = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                  DBUS_INTERFACE_DBUS, "GetId");
+    DBusPendingCall *pending = nullptr;
+    bool done = false;
+    if (dbus_connection_send_with_reply(c, m, &pending, -1) && pending) {
+        dbus_pending_call_set_notify(pending, on_round_trip, &done, nullptr);
+        if (dbus_pending_call_get_completed(pending))
+            done = true;
+        run_until([&done] { return done; }, 2000);
+        dbus_pending_call_cancel(pending);
+        dbus_pending_call_unref(pending);
+    }
+    dbus_message_unref(m);
+    dbus_g_connection_unref(bus);
+}
+
+// A sequence point: the main context, the simulator (a control call answered
+// after everything it sent before) and the bus (a round trip) run until
+// nothing more is ready.
+void settle()
+{
+    for (int round = 0; round < 20; ++round) {
+        drain();
+        try {
+            (void)sim().buffers();
+        } catch (const qv::sim::Error &e) {
+            fail("the simulator does not answer: %s", e.what());
+        }
+        bus_round_trip();
+        if (!g_main_context_pending(nullptr))
+            break;
+    }
+    host().check_sequence_point();
+}
+
+std::vector<std::string> words(const char *value)
+{
+    std::vector<std::string> out;
+    std::istringstream in(value ? value : "");
+    std::string w;
+    while (in >> w)
+        out.push_back(w);
+    return out;
+}
+
+int slot_of(const std::vector<std::string> &w, size_t i)
+{
+    const int n = host().slot_count();
+    const long v = i < w.size() ? strtol(w[i].c_str(), nullptr, 10) : 0;
+    return static_cast<int>(((v % n) + n) % n);
+}
+
+guint number_of(const std::vector<std::string> &w, size_t i, guint fallback, guint max)
+{
+    const long v = i < w.size() ? strtol(w[i].c_str(), nullptr, 10) : fallback;
+    return v < 0 ? 0 : v > static_cast<long>(max) ? max : static_cast<guint>(v);
+}
+
+std::optional<CommandId> command_of(const std::string &w)
+{
+    for (CommandId c = 0; c < qv::kCommandCount; ++c)
+        if (g_ascii_strcasecmp(w.c_str(), qv::command_name(c)) == 0)
+            return c;
+    return std::nullopt;
+}
+
+std::string storage_id(int slot)
+{
+    return "disk" + std::to_string(slot);
+}
+
+std::string buffer_path(int slot)
+{
+    PluginInstance *inst = host().slot(slot).inst.get();
+    return inst && inst->buffer ? dbus_g_proxy_get_path(inst->buffer) : "";
+}
+
+void script(const std::vector<std::string> &w)
+{
+    static const std::set<std::string> methods = {"Create", "Validate", "PlayAt", "Reset",
+                                                  "Halt",   "Abort",    "Destroy"};
+    if (w.empty() || !methods.count(w[0]))
+        return;
+    const std::string &method = w[0];
+    const std::string kind = w.size() > 1 ? w[1] : "ok";
+    // Create is answered at once, so that no buffer is made after its
+    // caller gave up; a Destroy that fails would leave its buffer behind.
+    const bool factory = method == "Create" || method == "Validate";
+    qv::sim::Answer answer;
+    if (kind == "error" && method != "Destroy")
+        answer = qv::sim::Answer::error("com.vexa.Streamer.Buffer.Error.Failed");
+    else if (kind == "retry")
+        answer = qv::sim::Answer::retry(number_of(w, 2, 1, kMaxRetries));
+    else if (kind == "held" && method != "Create")
+        answer = qv::sim::Answer::held();
+    else if (kind == "delay" && method != "Create")
+        answer = qv::sim::Answer::delayed(number_of(w, 2, 5, kMaxDelayMs));
+    else if (kind == "lose" && !factory)
+        answer = qv::sim::Answer::lose();
+    else if (kind == "cancelled")
+        answer = qv::sim::Answer::error(qv::sim::kCancelledError);
+    if (kind != "retry")
+        answer.times(1);
+    sim().script(method, answer);
+}
+
+void storage_event(const std::vector<std::string> &w)
+{
+    const int i = slot_of(w, 0);
+    const std::string event = w.size() > 1 ? w[1] : "ok";
+    sm::StatusFlags f;
+    f.storage_id = storage_id(i);
+    f.path = process().work_dir;
+    f.available = event != "gone";
+    f.not_writable = event == "unwritable";
+    f.release_requested = event == "eject";
+    f.halt_flag_a = event == "halt";
+    f.abort_flag_a = event == "abort";
+    sm::emit_status(f);
+}
+
+void storage_manager(const std::vector<std::string> &w)
+{
+    const std::string what = w.empty() ? "" : w[0];
+    if (what == "hold") {
+        sm::set_reply_mode(sm::ReplyMode::Held);
+    } else if (what == "auto") {
+        sm::set_reply_mode(sm::ReplyMode::Auto);
+    } else if (what == "ok" || what == "fail") {
+        const auto outcome = what == "ok" ? sm::Outcome::success() : sm::Outcome::failure("refused");
+        for (const auto &p : sm::pending_replies())
+            if (p.held) {
+                sm::answer(p.id, outcome);
+                break;
+            }
+    }
+}
+
+void react(const std::vector<std::string> &w)
+{
+    if (w.size() < 3)
+        return;
+    const std::optional<Action> action = action_of(w[2]);
+    if (!action)
+        return;
+    if (*action == Action::Free && skipped("free_inside"))
+        return;
+    Slot &s = host().slot(slot_of(w, 0));
+    s.reaction = Reaction{command_of(w[1]), *action, w.size() > 3 ? slot_of(w, 3) : slot_of(w, 0)};
+}
+
+void step(const Entry &e)
+{
+    const std::vector<std::string> w = words(e.value ? e.value->c_str() : nullptr);
+    if (g_getenv("QV_FUZZ_VERBOSE"))
+        g_printerr("%.1f ms: step %s=%s\n", g_get_monotonic_time() / 1000.0, e.key.c_str(),
+                   e.value ? e.value->c_str() : "");
+    if (const std::optional<Action> action = action_of(e.key)) {
+        host().issue(slot_of(w, 0), *action);
+    } else if (e.key == "create") {
+        host().create(slot_of(w, 0));
+    } else if (e.key == "answer") {
+        script(w);
+    } else if (e.key == "release") {
+        sim().release(0);
+    } else if (e.key == "error" || e.key == "crash") {
+        const std::string path = buffer_path(slot_of(w, 0));
+        if (path.empty())
+            return;
+        if (e.key == "crash") {
+            sim().lose_buffer(path);
+        } else {
+            const char *message = e.value ? strchr(e.value->c_str(), ' ') : nullptr;
+            sim().emit_error(path, message ? message + 1 : "Buffer overrun");
+        }
+    } else if (e.key == "storage") {
+        storage_event(w);
+    } else if (e.key == "index") {
+        ri::set_usable(storage_id(slot_of(w, 0)), number_of(w, 1, 1, 1) != 0);
+    } else if (e.key == "sm") {
+        storage_manager(w);
+    } else if (e.key == "react") {
+        react(w);
+    } else if (e.key == "wait") {
+        run_until([] { return false; }, static_cast<int>(number_of(w, 0, 5, kMaxWaitMs)));
+    }
+}
+
+std::set<guint> live_buffers()
+{
+    std::set<guint> out;
+    for (const auto &b : sim().buffers())
+        out.insert(b.number);
+    return out;
+}
+
+bool quiet(const std::set<guint> &before)
+{
+    if (sm::queued_events() != 0 || !sm::pending_replies().empty())
+        return false;
+    for (int i = 0; i < host().slot_count(); ++i) {
+        const Slot &s = host().slot(i);
+        const PluginInstance *inst = s.inst.get();
+        if (!inst)
+            continue;
+        if (!s.record->destroyed || inst->buffer || inst->retry_timer.pending() ||
+            inst->pending_count > 0 || inst->play_at_in_flight != 0)
+            return false;
+    }
+    for (guint b : live_buffers())
+        if (!before.count(b))
+            return false;
+    return true;
+}
+
+// The end of an input: everything answered, every instance destroyed, then
+// freed.
+void finish(const std::set<guint> &buffers_before)
+{
+    Host &h = host();
+    for (int i = 0; i < h.slot_count(); ++i)
+        h.slot(i).reaction.reset();
+    QV_FUZZ_CHECK(skipped("broken_retry") || run_until([&h] { return !h.any_broken_retry(); }, kQuietMs),
+                  "the START retry of a broken instance never ends");
+    sim().reset_scripts();
+    sim().release(0);
+    sm::set_reply_mode(sm::ReplyMode::Auto);
+    for (const auto &p : sm::pending_replies())
+        if (p.held)
+            sm::answer(p.id, sm::Outcome::success());
+    settle();
+    for (int i = 0; i < h.slot_count(); ++i) {
+        Slot &s = h.slot(i);
+        if (s.inst && !s.record->destroying && (!s.record->destroyed || skipped("after_destroy")))
+            h.issue(i, Action::Destroy);
+        settle();
+    }
+    if (!run_until([&buffers_before] { return quiet(buffers_before); }, kQuietMs)) {
+        h.check_quiet();
+        for (int i = 0; i < h.slot_count(); ++i) {
+            const Slot &s = h.slot(i);
+            QV_FUZZ_CHECK(!s.inst || s.record->destroyed, "slot %d: DESTROY never reported", i);
+            QV_FUZZ_CHECK(!s.inst || !s.inst->buffer, "slot %d: a buffer after DESTROY", i);
+        }
+        QV_FUZZ_CHECK(sm::pending_replies().empty(), "a storage manager request never answered");
+        for (guint b : live_buffers())
+            QV_FUZZ_CHECK(buffers_before.count(b), "buffer %u is left in the service", b);
+        fail("the run did not come to rest");
+    }
+    h.check_quiet();
+    h.check_sequence_point();
+    for (int i = 0; i < h.slot_count(); ++i)
+        h.issue(i, Action::Free);
+    settle();
+}
+
+void begin_storages(const TextInput &in)
+{
+    Host &h = host();
+    const std::vector<const Section *> sections = in.all("instance");
+    h.set_slot_count(sections.empty() ? 1 : std::min<int>(kSlots, static_cast<int>(sections.size())));
+    sm::set_announce_on_subscribe(true);
+    for (int i = 0; i < h.slot_count(); ++i) {
+        Slot &s = h.slot(i);
+        const Section *sec = sections.empty() ? nullptr : sections[static_cast<size_t>(i)];
+        const std::string kind = sec && sec->get("storage") ? sec->get("storage") : "none";
+        s.storage = kind == "local" ? Storage::Local : kind == "share" ? Storage::Share : Storage::None;
+        s.one_shot = sec && sec->number("one_shot", 0) != 0;
+        const std::string id = storage_id(i);
+        if (s.storage == Storage::Local)
+            sm::add_storage(id, process().work_dir);
+        else if (s.storage == Storage::Share)
+            sm::add_share("share" + std::to_string(i), id, process().work_dir);
+        ri::set_usable(id, true);
+        h.create(i);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    init_process();
+    qv::test::set_timer_scale(kTimerScale);
+    qv::test::set_call_timeout_scale(kCallScale);
+    Process &p = process();
+    g_autofree char *dir = g_dir_make_tmp("qv-fuzz-lifecycle-XXXXXX", nullptr);
+    QV_FUZZ_CHECK(dir, "no temporary directory");
+    p.work_dir = dir;
+    if (!g_getenv("QV_SIM_BINARY"))
+        g_setenv("QV_SIM_BINARY", QV_FUZZ_SIM_BINARY, TRUE);
+    qv::sim::Options options;
+    options.quiet = g_getenv("QV_FUZZ_VERBOSE") == nullptr;
+    options.storage_root = p.work_dir;
+    p.sim = std::make_unique<qv::sim::Simulator>(options);
+    atexit(at_exit);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    begin_input();
+    qv::test::set_timer_scale(kTimerScale);
+    qv::test::set_call_timeout_scale(kCallScale);
+    empty_work_dir();
+    host().begin_input();
+    sim().reset_scripts();
+    const std::set<guint> buffers_before = live_buffers();
+
+    const TextInput in(data, size);
+    begin_storages(in);
+    settle();
+    for (const Section *s : in.all("steps"))
+        for (const Entry &e : s->entries) {
+            try {
+                step(e);
+            } catch (const qv::sim::Error &) {
+                // A buffer that went meanwhile, a call not held: nothing done.
+            }
+            settle();
+        }
+    finish(buffers_before);
+    return 0;
+}
