@@ -303,8 +303,10 @@ void step(const Entry &e)
         if (e.key == "crash") {
             sim().lose_buffer(path);
         } else {
+            // A D-Bus string is valid UTF-8.
             const char *message = e.value ? strchr(e.value->c_str(), ' ') : nullptr;
-            sim().emit_error(path, message ? message + 1 : "Buffer overrun");
+            g_autofree char *text = g_utf8_make_valid(message ? message + 1 : "Buffer overrun", -1);
+            sim().emit_error(path, text);
         }
     } else if (e.key == "storage") {
         storage_event(w);
