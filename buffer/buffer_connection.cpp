@@ -77,7 +77,7 @@ void buffer_disconnect(PluginInstance *inst, bool reconnect)
         inst->play_at_in_flight = 0;
         ledger_reset(inst);
     }
-    inst->broken = 0;
+    clear_broken(inst);
     if (reconnect)
         reconnect_timer_start(inst);
 }
@@ -106,10 +106,8 @@ gboolean on_reconnect_timer(gpointer data)
         connect_buffer(inst);
     if (inst->buffer) {
         reconnect_timer_stop(inst);
-        if (inst->start_deferred) {
-            inst->start_deferred = 0;
+        if (take_deferred_start(inst))
             start_command(inst, inst->start_params.get());
-        }
     }
     return TRUE;
 }
@@ -148,21 +146,6 @@ void on_buffer_error(DBusGProxy *, const char *message, gpointer data)
         return;
     }
     command_report(inst, inst->last_command, command_error(message ? message : ""), true);
-}
-
-void instance_free(PluginInstance *inst)
-{
-    if (!inst)
-        return;
-    retry_timer_stop(inst);
-    reconnect_timer_stop(inst);
-    inst->storage.reset();
-    buffer_destroy(inst, false);
-    inst->bus.reset();
-    inst->buffer_type.reset();
-    inst->client_params.reset();
-    inst->start_params.reset();
-    delete inst;
 }
 
 } // namespace qv

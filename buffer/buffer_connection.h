@@ -20,7 +20,4 @@ gboolean on_reconnect_timer(gpointer inst);
 void on_buffer_crashed(DBusGProxy *proxy, gpointer inst);
 void on_buffer_error(DBusGProxy *proxy, const char *message, gpointer inst);
 
-// Releases an instance in any state of construction.
-void instance_free(PluginInstance *inst);
-
 } // namespace qv

@@ -4,6 +4,7 @@
 #include "config/create.h"
 #include "plugin/commands.h"
 #include "plugin/export.h"
+#include "plugin/instance.h"
 #include "plugin/plugin.h"
 
 // A precondition line as GLib prints it in C: the function's plain name.
@@ -60,9 +61,15 @@ QV_EXPORT void plugin_destroy(PluginInstance *inst)
     qv::destroy_command(inst);
 }
 
+QV_EXPORT gboolean plugin_check_running(PluginInstance *inst)
+{
+    QV_RETURN_IF_NO_INSTANCE("plugin_check_running", FALSE);
+    return inst->pending_count > 0;
+}
+
 QV_EXPORT void plugin_free(PluginInstance *inst)
 {
-    qv::instance_free(inst);
+    delete inst;
 }
 
 QV_EXPORT void plugin_storage_callback(PluginInstance *inst, gboolean problem, const char *upload_url)

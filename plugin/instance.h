@@ -45,11 +45,20 @@ UniqueTable new_string_table();
 } // namespace qv
 
 struct PluginInstance {
+    PluginInstance() = default;
+    PluginInstance(const PluginInstance &) = delete;
+    PluginInstance &operator=(const PluginInstance &) = delete;
+    // Releases the instance in any state of construction, in this order:
+    // the timers, the storage tracker, the buffer ("Destroy" when
+    // connected), the bus, then the tables and strings. Reports nothing.
+    ~PluginInstance();
+
     ActionCallback callback = nullptr;
     gpointer callback_data = nullptr;
     qv::UniqueStr buffer_type;
     gint32 pending_count = 0;
     CommandId last_command = qv::VALIDATE;
+    // Written only through mark_broken and buffer_disconnect.
     gint32 broken = 0;
     gint32 pending[qv::kCommandCount] = {};
     gint32 as_long_as_active = 0;
@@ -67,6 +76,8 @@ struct PluginInstance {
     // PlayAt calls sent and neither answered nor cancelled. The ledger's
     // START flag cannot tell: any one reply clears it.
     gint32 play_at_in_flight = 0;
+    // Written only through defer_start, take_deferred_start and
+    // drop_deferred_start.
     gint32 start_deferred = 0;
     gint32 validate_server_cert = 0;
     gint32 ca_path_set = 0;
@@ -81,6 +92,18 @@ void command_end(PluginInstance *inst, CommandId cmd);
 void command_report(PluginInstance *inst, CommandId cmd, GError *error, bool fatal);
 void ledger_reset(PluginInstance *inst);
 void retry_timer_stop(PluginInstance *inst);
+
+// The broken-instance rule: the buffer is torn down once no command is
+// pending. Only buffer_disconnect clears the flag.
+void mark_broken(PluginInstance *inst);
+void clear_broken(PluginInstance *inst);
+
+// A START that came while there was no buffer, issued again once the
+// reconnect tick has made one.
+void defer_start(PluginInstance *inst);
+// Whether a START was deferred; clears the mark.
+bool take_deferred_start(PluginInstance *inst);
+void drop_deferred_start(PluginInstance *inst);
 
 // An error of a failed command, in the action error domain.
 GError *command_error(const char *message);

@@ -99,8 +99,19 @@ gboolean on_retry_timer(gpointer data)
     PluginInstance *inst = instance(data);
     if (inst->broken) {
         if (inst->pending_count > 0) {
-            g_warning("%s%p Damaged buffer, restart retry timer", "", static_cast<void *>(inst));
-            return TRUE;
+            // The teardown waits for a command that may never end (an abort
+            // request has no time-out): each tick counts as a retry, so
+            // START ends within its retries all the same.
+            if (inst->retry_count < kRetryLimit) {
+                inst->retry_count += 1;
+                g_warning("%s%p Damaged buffer, restart retry timer", "", static_cast<void *>(inst));
+                return TRUE;
+            }
+            retry_timer_stop(inst);
+            inst->retry_count = 0;
+            release_start_params_if_idle(inst);
+            report_start(inst, no_connection_error(START), false);
+            return FALSE;
         }
         // Nothing pending will end and tear the buffer down: do it now.
         retry_timer_stop(inst);
@@ -149,7 +160,7 @@ void start_command(PluginInstance *inst, GHashTable *params_in)
     if (!inst->start_params)
         inst->start_params = ref_table(params.get());
     if (!inst->buffer) {
-        inst->start_deferred = 1;
+        defer_start(inst);
         reconnect_timer_start(inst);
         return;
     }

@@ -98,7 +98,7 @@ void destroy_command(PluginInstance *inst)
     retry_timer_stop(inst);
     // No buffer is made and no START issued between DESTROY and plugin_free.
     reconnect_timer_stop(inst);
-    inst->start_deferred = 0;
+    drop_deferred_start(inst);
     if (inst->buffer) {
         command_begin(inst, DESTROY);
         const char *request = inst->storage ? storage_get_abort_type(inst->storage.get()) : "Halt";
