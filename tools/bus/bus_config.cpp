@@ -39,7 +39,7 @@ std::string private_bus_config(const std::string &listen_dir, Limits limits)
         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
         "<busconfig>\n"
         "  <type>session</type>\n"
-        "  <listen>unix:tmpdir=%s</listen>\n"
+        "  <listen>unix:abstract=%s/bus</listen>\n"
         "  <auth>EXTERNAL</auth>\n"
         "  <policy context=\"default\">\n"
         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"

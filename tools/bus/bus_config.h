@@ -19,7 +19,9 @@ enum class Limits {
     System,
 };
 
-// The daemon listens below listen_dir (an abstract socket on Linux).
+// The daemon listens on an abstract socket named after listen_dir, so that
+// nothing of it is left on disk when it is killed (dbus-daemon's "tmpdir"
+// makes a socket file in the directory).
 std::string private_bus_config(const std::string &listen_dir, Limits limits);
 
 } // namespace qv::bus

@@ -10,6 +10,7 @@
 #include "tests/support/interpose.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/main_loop.h"
+#include "tests/support/private_bus.h"
 
 using namespace qv::test;
 
@@ -111,4 +112,16 @@ TEST(SeamsDeathTest, UnexpectedCriticalIsFatal)
             g_critical("nobody expects this");
         },
         "");
+}
+
+// The daemon is killed with the test process: nothing of it may be left in
+// the temporary folder, its socket included.
+TEST(PrivateBusTest, LeavesNothingOnDisk)
+{
+    const std::string &address = PrivateBus::ensure().address();
+    const std::string prefix = "unix:abstract=";
+    ASSERT_EQ(address.rfind(prefix, 0), 0u) << address;
+    const std::string name = address.substr(prefix.size(), address.find_first_of(",", prefix.size()) - prefix.size());
+    g_autofree char *dir = g_path_get_dirname(name.c_str());
+    EXPECT_FALSE(g_file_test(dir, G_FILE_TEST_EXISTS)) << dir;
 }
