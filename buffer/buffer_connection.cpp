@@ -1,5 +1,7 @@
 #include "buffer/buffer_connection.h"
 
+#include <dbus/dbus-glib-lowlevel.h>
+
 #include <algorithm>
 
 #include "buffer/ca_path.h"
@@ -94,12 +96,29 @@ void buffer_destroy(PluginInstance *inst, bool reconnect)
     buffer_disconnect(inst, reconnect);
 }
 
+bool bus_open(const PluginInstance *inst)
+{
+    return inst->bus &&
+           dbus_connection_get_is_connected(dbus_g_connection_get_connection(inst->bus.get()));
+}
+
 gboolean on_reconnect_timer(gpointer data)
 {
     PluginInstance *inst = instance(data);
+    InstanceFrame frame(inst);
     if (inst->buffer) {
         g_message("%sgot timer request to reconnect but was already connected", "");
         reconnect_timer_stop(inst);
+        return TRUE;
+    }
+    if (!bus_open(inst)) {
+        // The bus daemon has gone: no tick can connect again. A START that
+        // waits for the buffer fails now rather than never.
+        g_warning("%sInstance %p: the system bus connection is closed; not reconnecting", "",
+                  static_cast<void *>(inst));
+        reconnect_timer_stop(inst);
+        if (inst->start_deferred)
+            start_command(inst, inst->start_params.get());
         return TRUE;
     }
     if (storage_is_ready(inst->storage.get()) && (inst->ca_path_set || ca_path_provide(inst)))
@@ -115,12 +134,20 @@ gboolean on_reconnect_timer(gpointer data)
 void on_buffer_crashed(DBusGProxy *, gpointer data)
 {
     PluginInstance *inst = instance(data);
+    InstanceFrame frame(inst);
     gint32 noted[kCommandCount];
     std::copy(std::begin(inst->pending), std::end(inst->pending), noted);
     // A START waiting to retry is under way too.
     if (inst->retry_timer.pending())
         noted[START] = 1;
+    // The instance is in its state after the crash before the host hears
+    // of it: no buffer, an empty ledger, the reconnect timer running. A
+    // command issued from inside a report then acts on that state, as it
+    // would from the main loop.
     buffer_disconnect(inst, false);
+    ledger_reset(inst);
+    buffer_disconnect(inst, true);
+    const guint32 generation = inst->generation;
     for (CommandId cmd = 0; cmd < kCommandCount; ++cmd) {
         if (!noted[cmd])
             continue;
@@ -128,14 +155,17 @@ void on_buffer_crashed(DBusGProxy *, gpointer data)
                                     "Command %s was aborted since the quorvale buffer crashed.",
                                     command_name(cmd));
         command_report(inst, cmd, error, true);
+        // A DESTROY (or plugin_free) from inside the report has ended what
+        // was under way: nothing more of it is reported.
+        if (!instance_live(inst) || inst->generation != generation)
+            return;
     }
-    ledger_reset(inst);
-    buffer_disconnect(inst, true);
 }
 
 void on_buffer_error(DBusGProxy *, const char *message, gpointer data)
 {
     PluginInstance *inst = instance(data);
+    InstanceFrame frame(inst);
     if (inst->last_command == START && g_strcmp0(message, "RESET cancelled.") == 0) {
         g_warning("%sIgnore error on retry", "");
         return;

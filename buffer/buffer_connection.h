@@ -16,6 +16,11 @@ void reconnect_timer_stop(PluginInstance *inst);
 void buffer_disconnect(PluginInstance *inst, bool reconnect);
 void buffer_destroy(PluginInstance *inst, bool reconnect);
 
+// Whether the instance's system bus connection is still open. Once the bus
+// daemon has gone it never opens again: the instance keeps the connection
+// it was created with.
+bool bus_open(const PluginInstance *inst);
+
 gboolean on_reconnect_timer(gpointer inst);
 void on_buffer_crashed(DBusGProxy *proxy, gpointer inst);
 void on_buffer_error(DBusGProxy *proxy, const char *message, gpointer inst);

@@ -28,36 +28,42 @@ QV_EXPORT PluginInstance *plugin_create(ConfigNode *config, GHashTable *paramete
 QV_EXPORT void plugin_validate(PluginInstance *inst)
 {
     QV_RETURN_IF_NO_INSTANCE("plugin_validate");
+    qv::InstanceFrame frame(inst);
     qv::validate_command(inst);
 }
 
 QV_EXPORT void plugin_initialize(PluginInstance *inst)
 {
     QV_RETURN_IF_NO_INSTANCE("plugin_initialize");
+    qv::InstanceFrame frame(inst);
     qv::initialize_command(inst);
 }
 
 QV_EXPORT void plugin_start(PluginInstance *inst, GHashTable *start_parameters)
 {
     QV_RETURN_IF_NO_INSTANCE("plugin_start");
+    qv::InstanceFrame frame(inst);
     qv::start_command(inst, start_parameters);
 }
 
 QV_EXPORT void plugin_stop(PluginInstance *inst)
 {
     QV_RETURN_IF_NO_INSTANCE("plugin_stop");
+    qv::InstanceFrame frame(inst);
     qv::stop_command(inst);
 }
 
 QV_EXPORT void plugin_abort(PluginInstance *inst)
 {
     QV_RETURN_IF_NO_INSTANCE("plugin_abort");
+    qv::InstanceFrame frame(inst);
     qv::abort_command(inst);
 }
 
 QV_EXPORT void plugin_destroy(PluginInstance *inst)
 {
     QV_RETURN_IF_NO_INSTANCE("plugin_destroy");
+    qv::InstanceFrame frame(inst);
     qv::destroy_command(inst);
 }
 
@@ -69,11 +75,12 @@ QV_EXPORT gboolean plugin_check_running(PluginInstance *inst)
 
 QV_EXPORT void plugin_free(PluginInstance *inst)
 {
-    delete inst;
+    qv::instance_release(inst);
 }
 
 QV_EXPORT void plugin_storage_callback(PluginInstance *inst, gboolean problem, const char *upload_url)
 {
     QV_RETURN_IF_NO_INSTANCE("plugin_storage_callback");
+    qv::InstanceFrame frame(inst);
     qv::storage_event(inst, problem, upload_url);
 }

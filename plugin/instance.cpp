@@ -15,3 +15,23 @@ PluginInstance::~PluginInstance()
     client_params.reset();
     start_params.reset();
 }
+
+namespace qv {
+
+void instance_release(PluginInstance *inst)
+{
+    if (!inst)
+        return;
+    if (inst->frames == 0) {
+        delete inst;
+        return;
+    }
+    if (inst->release_requested)
+        return;
+    g_warning("%sInstance %p: plugin_free called from inside the completion callback, which the "
+              "host must not do (see plugin.h); the instance is released when the plugin returns",
+              "", static_cast<void *>(inst));
+    inst->release_requested = true;
+}
+
+} // namespace qv

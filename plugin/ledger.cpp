@@ -41,6 +41,11 @@ void command_end(PluginInstance *inst, CommandId cmd)
 
 void command_report(PluginInstance *inst, CommandId cmd, GError *error, bool fatal)
 {
+    if (!instance_live(inst)) {
+        if (error)
+            g_error_free(error);
+        return;
+    }
     // Marked before the host hears of it, so that a command issued from
     // inside the callback finds the instance broken already.
     if (error && fatal)
@@ -54,12 +59,15 @@ void command_report(PluginInstance *inst, CommandId cmd, GError *error, bool fat
     } else if (error) {
         g_error_free(error);
     }
-    if (inst->broken && inst->pending_count == 0)
+    // The host may have issued commands from inside its callback: what
+    // follows reads the instance as it is now.
+    if (instance_live(inst) && inst->broken && inst->pending_count == 0)
         buffer_destroy(inst, false);
 }
 
 void ledger_reset(PluginInstance *inst)
 {
+    inst->generation += 1;
     retry_timer_stop(inst);
     for (auto &flag : inst->pending)
         flag = 0;

@@ -70,6 +70,7 @@ DBusGProxyCall *send_play_at(PluginInstance *inst, GHashTable *params, GError **
 void on_playat_reply(DBusGProxy *proxy, DBusGProxyCall *call, gpointer data)
 {
     PluginInstance *inst = instance(data);
+    InstanceFrame frame(inst);
     GError *error = nullptr;
     dbus_g_proxy_end_call(proxy, call, &error, G_TYPE_INVALID);
     inst->play_at_in_flight -= 1;
@@ -89,14 +90,15 @@ void on_playat_reply(DBusGProxy *proxy, DBusGProxyCall *call, gpointer data)
             inst->retry_timer.adopt(g_timeout_add(kRetryPeriodMs, on_retry_timer, inst));
         return;
     }
-    report_start(inst, error, true);
     inst->retry_count = 0;
+    report_start(inst, error, true);
     release_start_params_if_idle(inst);
 }
 
 gboolean on_retry_timer(gpointer data)
 {
     PluginInstance *inst = instance(data);
+    InstanceFrame frame(inst);
     if (inst->broken) {
         if (inst->pending_count > 0) {
             // The teardown waits for a command that may never end (an abort
@@ -160,6 +162,14 @@ void start_command(PluginInstance *inst, GHashTable *params_in)
     if (!inst->start_params)
         inst->start_params = ref_table(params.get());
     if (!inst->buffer) {
+        if (!bus_open(inst)) {
+            // No buffer can come: the bus daemon has gone. This START, and
+            // one that waited for a buffer, fail as having no connection.
+            drop_deferred_start(inst);
+            release_start_params_if_idle(inst);
+            report_start(inst, no_connection_error(START), false);
+            return;
+        }
         defer_start(inst);
         reconnect_timer_start(inst);
         return;

@@ -17,6 +17,7 @@ PluginInstance *instance(gpointer data)
 void on_reset_reply(DBusGProxy *proxy, DBusGProxyCall *call, gpointer data)
 {
     PluginInstance *inst = instance(data);
+    InstanceFrame frame(inst);
     GError *error = nullptr;
     dbus_g_proxy_end_call(proxy, call, &error, G_TYPE_INVALID);
     if (inst->buffer_on_demand)
@@ -32,6 +33,7 @@ void on_reset_reply(DBusGProxy *proxy, DBusGProxyCall *call, gpointer data)
 void on_abort_reply(DBusGProxy *proxy, DBusGProxyCall *call, gpointer data)
 {
     PluginInstance *inst = instance(data);
+    InstanceFrame frame(inst);
     GError *error = nullptr;
     dbus_g_proxy_end_call(proxy, call, &error, G_TYPE_INVALID);
     command_end(inst, ABORT);
@@ -41,7 +43,9 @@ void on_abort_reply(DBusGProxy *proxy, DBusGProxyCall *call, gpointer data)
 
 void on_storage_destroyed(GError *error, gpointer data)
 {
-    command_report(instance(data), DESTROY, error ? g_error_copy(error) : nullptr, true);
+    PluginInstance *inst = instance(data);
+    InstanceFrame frame(inst);
+    command_report(inst, DESTROY, error ? g_error_copy(error) : nullptr, true);
 }
 
 } // namespace
@@ -95,6 +99,9 @@ void abort_command(PluginInstance *inst)
 
 void destroy_command(PluginInstance *inst)
 {
+    // A handler on the stack below (the host called DESTROY from inside a
+    // report) reports nothing of what was under way before.
+    inst->generation += 1;
     retry_timer_stop(inst);
     // No buffer is made and no START issued between DESTROY and plugin_free.
     reconnect_timer_stop(inst);
