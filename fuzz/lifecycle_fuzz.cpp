@@ -4,11 +4,13 @@
 // events of the storages and held storage manager replies, and commands
 // issued from inside reports (plugin_free too).
 //
-//   [instance]  storage=none|local|share, one_shot=0|1; one section per
+//   [instance]  storage=none|local|share, one_shot=0|1, on_demand=0|1 (the
+//               buffer made by START, destroyed after STOP); one section per
 //               instance, at most three (none: one instance, storage none)
 //   [steps]     one step per line, "op=arguments", instances numbered from 0
 //               (taken modulo the number of instances):
 //     validate=I init=I start=I stop=I abort=I destroy=I free=I check=I
+//     start=I TIMESTAMP        START with a start timestamp
 //     create=I                 a new instance in a freed slot
 //     answer=METHOD KIND [N]   the next call of METHOD (Create, Validate,
 //                              PlayAt, Reset, Halt, Abort, Destroy) is
@@ -289,7 +291,7 @@ void step(const Entry &e)
         g_printerr("%.1f ms: step %s=%s\n", g_get_monotonic_time() / 1000.0, e.key.c_str(),
                    e.value ? e.value->c_str() : "");
     if (const std::optional<Action> action = action_of(e.key)) {
-        host().issue(slot_of(w, 0), *action);
+        host().issue(slot_of(w, 0), *action, *action == Action::Start && w.size() > 1 ? w[1] : "");
     } else if (e.key == "create") {
         host().create(slot_of(w, 0));
     } else if (e.key == "answer") {
@@ -401,6 +403,7 @@ void begin_storages(const TextInput &in)
         const std::string kind = sec && sec->get("storage") ? sec->get("storage") : "none";
         s.storage = kind == "local" ? Storage::Local : kind == "share" ? Storage::Share : Storage::None;
         s.one_shot = sec && sec->number("one_shot", 0) != 0;
+        s.on_demand = sec && sec->number("on_demand", 0) != 0;
         const std::string id = storage_id(i);
         if (s.storage == Storage::Local)
             sm::add_storage(id, process().work_dir);

@@ -13,6 +13,9 @@ namespace {
 struct ConfigFree {
     void operator()(ConfigNode *c) const { host_config_free(c); }
 };
+struct ConditionFree {
+    void operator()(Condition *c) const { host_condition_free(c); }
+};
 
 // The storage callback reports a storage problem as a failed START at any
 // time, DESTROY or not.
@@ -95,11 +98,19 @@ bool Host::create(int i)
     g_hash_table_insert(setup.get(), g_strdup("SETUP_PARAMETER_ACTION_NAME"),
                         g_strdup(("action" + n).c_str()));
 
+    std::unique_ptr<Condition, ConditionFree> condition;
+    GList *conditions = nullptr;
+    if (s.on_demand) {
+        condition.reset(host_condition_new("UserAlarm", "Recurring", "Interval"));
+        conditions = g_list_append(conditions, condition.get());
+    }
+
     auto record = std::make_unique<HostRecord>();
     record->slot = i;
     GError *error = nullptr;
-    PluginInstance *inst = plugin_create(config.get(), params.get(), setup.get(), nullptr, nullptr,
-                                         on_report, record.get(), &error);
+    PluginInstance *inst = plugin_create(config.get(), params.get(), setup.get(), conditions,
+                                         nullptr, on_report, record.get(), &error);
+    g_list_free(conditions);
     QV_FUZZ_CHECK(inst, "plugin_create failed: %s", error ? error->message : "no error");
     record->address = inst;
     s.inst.reset(inst);
@@ -108,7 +119,7 @@ bool Host::create(int i)
     return true;
 }
 
-void Host::issue(int i, Action action)
+void Host::issue(int i, Action action, const std::string &timestamp)
 {
     Slot &s = slot(i);
     if (!s.inst)
@@ -131,6 +142,9 @@ void Host::issue(int i, Action action)
     case Action::Start: {
         UniqueTable params(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
         g_hash_table_insert(params.get(), g_strdup("camera"), g_strdup("1"));
+        if (!timestamp.empty())
+            g_hash_table_insert(params.get(), g_strdup("START_PARAMETER_ACTION_START_TIMESTAMP"),
+                                g_strdup(timestamp.c_str()));
         plugin_start(inst, params.get());
         break;
     }

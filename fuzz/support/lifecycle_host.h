@@ -49,6 +49,9 @@ struct HostRecord {
 struct Slot {
     Storage storage = Storage::None;
     bool one_shot = false;
+    // Its buffer made by START and destroyed after STOP: the action's
+    // condition is the recurring user-alarm interval.
+    bool on_demand = false;
     UniqueInstance inst;
     HostRecord *record = nullptr;
     std::optional<Reaction> reaction;
@@ -73,8 +76,9 @@ class Host {
     // plugin_create for the slot's configuration; false when it failed.
     bool create(int i);
     // Issues the action on slot i, as the host would, from anywhere
-    // (inside a report too). Nothing happens on an empty slot.
-    void issue(int i, Action action);
+    // (inside a report too). Nothing happens on an empty slot. START's
+    // table holds the start timestamp when one is given.
+    void issue(int i, Action action, const std::string &timestamp = "");
 
     // The checks that hold at every sequence point: nothing left of a freed
     // instance in the main context, nothing running for a destroyed one.
