@@ -5,7 +5,9 @@
 // issued from inside reports (plugin_free too).
 //
 //   [instance]  storage=none|local|share, one_shot=0|1, on_demand=0|1 (the
-//               buffer made by START, destroyed after STOP); one section per
+//               buffer made by START, destroyed after STOP), validate_cert=0|1
+//               (storage none: HTTPS with the server certificate validated);
+//               one section per
 //               instance, at most three (none: one instance, storage none)
 //   [steps]     one step per line, "op=arguments", instances numbered from 0
 //               (taken modulo the number of instances):
@@ -404,6 +406,7 @@ void begin_storages(const TextInput &in)
         s.storage = kind == "local" ? Storage::Local : kind == "share" ? Storage::Share : Storage::None;
         s.one_shot = sec && sec->number("one_shot", 0) != 0;
         s.on_demand = sec && sec->number("on_demand", 0) != 0;
+        s.validate_cert = sec && sec->number("validate_cert", 0) != 0;
         const std::string id = storage_id(i);
         if (s.storage == Storage::Local)
             sm::add_storage(id, process().work_dir);

@@ -77,7 +77,11 @@ bool Host::create(int i)
     switch (s.storage) {
     case Storage::None:
         host_config_add_tag(config.get(), "buffertype", "HTTP");
-        g_hash_table_insert(params.get(), g_strdup("upload_url"), g_strdup("http://upload.example/clips"));
+        g_hash_table_insert(params.get(), g_strdup("upload_url"),
+                            g_strdup(s.validate_cert ? "https://upload.example/clips"
+                                                     : "http://upload.example/clips"));
+        if (s.validate_cert)
+            g_hash_table_insert(params.get(), g_strdup("validate_server_cert"), g_strdup("1"));
         break;
     case Storage::Local:
         host_config_add_tag(config.get(), "buffertype", "Storage");

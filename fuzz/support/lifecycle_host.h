@@ -52,6 +52,9 @@ struct Slot {
     // Its buffer made by START and destroyed after STOP: the action's
     // condition is the recurring user-alarm interval.
     bool on_demand = false;
+    // An HTTPS upload whose server certificate is validated: "ca_path" from
+    // the certificate store before the first Create.
+    bool validate_cert = false;
     UniqueInstance inst;
     HostRecord *record = nullptr;
     std::optional<Reaction> reaction;
