@@ -29,7 +29,7 @@
 //                              the oldest held one answered
 //     react=I CMD ACTION [J]   on I's next report of CMD (or "any"), ACTION
 //                              (validate ... check) on J (default I)
-//     wait=MS                  the main loop runs, at most 40 ms
+//     wait=MS                  the main loop runs, at most 20 ms
 //
 // After each step the plugin, the bus and the simulator are run to a
 // sequence point and checked: nothing is reported for an instance after
@@ -67,11 +67,11 @@ using namespace qv::fuzz::lifecycle;
 namespace sm = qv::standin::storage_manager;
 namespace ri = qv::standin::recording_index;
 
-// 1000 ms timers tick every 2 ms, the 10 ms retry every 1 ms; 30000 ms
+// 1000 ms timers tick every 1 ms, and so does the 10 ms retry; 30000 ms
 // calls time out after 150 ms.
-constexpr double kTimerScale = 0.002;
+constexpr double kTimerScale = 0.001;
 constexpr double kCallScale = 0.005;
-constexpr int kMaxWaitMs = 40;
+constexpr int kMaxWaitMs = 20;
 constexpr int kQuietMs = 3000;
 constexpr guint kMaxRetries = 150;
 constexpr guint kMaxDelayMs = 20;
@@ -151,12 +151,25 @@ void bus_round_trip()
     dbus_g_connection_unref(bus);
 }
 
+// What the plugin has done so far: calls sent, reports, storage manager
+// calls and warnings. A reconnect tick that finds nothing to do adds none.
+size_t activity()
+{
+    size_t n = qv::test::call_records().size() + sm::calls().size() + warnings().size();
+    for (const auto &r : host().records())
+        n += r->reports.size();
+    return n;
+}
+
 // A sequence point: the main context, the simulator (a control call answered
 // after everything it sent before) and the bus (a round trip) run until
-// nothing more is ready.
+// nothing more is ready, or until two rounds in a row changed nothing while
+// a timer keeps ticking.
 void settle()
 {
-    for (int round = 0; round < 20; ++round) {
+    int idle_rounds = 0;
+    for (int round = 0; round < 20 && idle_rounds < 2; ++round) {
+        const size_t before = activity();
         drain();
         try {
             (void)sim().buffers();
@@ -166,6 +179,7 @@ void settle()
         bus_round_trip();
         if (!g_main_context_pending(nullptr))
             break;
+        idle_rounds = activity() == before ? idle_rounds + 1 : 0;
     }
     host().check_sequence_point();
 }
