@@ -18,7 +18,8 @@
 //                              PlayAt, Reset, Halt, Abort, Destroy) is
 //                              answered: ok, error, retry (N times), held,
 //                              delay (N ms), lose (its connection closes),
-//                              cancelled
+//                              cancelled; a later word "held" holds
+//                              that answer until released
 //     release=                 every held call is answered
 //     error=I MESSAGE          I's buffer emits "Error"
 //     crash=I                  I's buffer leaves the bus
@@ -45,6 +46,7 @@
 #include <dbus/dbus-glib-lowlevel.h>
 #include <glib/gstdio.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -252,6 +254,9 @@ void script(const std::vector<std::string> &w)
         answer = qv::sim::Answer::error(qv::sim::kCancelledError);
     if (kind != "retry")
         answer.times(1);
+    // "held" after another kind holds that answer too.
+    if (kind != "held" && std::find(w.begin() + 2, w.end(), "held") != w.end() && method != "Create")
+        answer.hold();
     sim().script(method, answer);
 }
 
