@@ -460,6 +460,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     begin_input();
+    if (skipped("retry_after_teardown"))
+        for (const char *text : {"hash_table != NULL", "ri->version", "ri->hash_table"})
+            allow_critical(text);
     qv::test::set_timer_scale(kTimerScale);
     qv::test::set_call_timeout_scale(kCallScale);
     empty_work_dir();

@@ -65,7 +65,8 @@ constexpr int kSlots = 3;
 // Checks left out while a known fault is being fixed: QV_FUZZ_SKIP names
 // them, separated by commas: "free_inside" (no plugin_free from inside a
 // report), "after_destroy" (reports after DESTROY), "broken_retry" (the
-// retry timer of a broken instance).
+// retry timer of a broken instance), "retry_after_teardown" (a PlayAt
+// retried without its table after the teardown).
 bool skipped(const char *check);
 
 class Host {
