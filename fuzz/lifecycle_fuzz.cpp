@@ -27,7 +27,10 @@
 //                              eject, halt, abort
 //     index=I 0|1              the recording index usable for I's storage
 //     sm=hold|auto|ok|fail     storage manager replies held, automatic, or
-//                              the oldest held one answered
+//                              the oldest held one answered;
+//     sm=open_fail|subscribe_fail|lookup_fail|setup_refused|release_refused
+//                              the next such call of the storage manager
+//                              (open_fail: and of the recording index) fails
 //     react=I CMD ACTION [J]   on I's next report of CMD (or "any"), ACTION
 //                              (validate ... check) on J (default I)
 //     wait=MS                  the main loop runs, at most 20 ms
@@ -282,6 +285,17 @@ void storage_manager(const std::vector<std::string> &w)
         sm::set_reply_mode(sm::ReplyMode::Held);
     } else if (what == "auto") {
         sm::set_reply_mode(sm::ReplyMode::Auto);
+    } else if (what == "open_fail") {
+        sm::script_open(0);
+        ri::script_open(0);
+    } else if (what == "subscribe_fail") {
+        sm::script_subscribe_failure();
+    } else if (what == "lookup_fail") {
+        sm::script_lookup_failure("no such share");
+    } else if (what == "setup_refused") {
+        sm::script_request_failure(sm::Op::SetupAsync, "refused");
+    } else if (what == "release_refused") {
+        sm::script_request_failure(sm::Op::ReleaseAsync, "refused");
     } else if (what == "ok" || what == "fail") {
         const auto outcome = what == "ok" ? sm::Outcome::success() : sm::Outcome::failure("refused");
         for (const auto &p : sm::pending_replies())
