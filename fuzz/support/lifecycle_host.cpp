@@ -136,13 +136,26 @@ void Host::issue(int i, Action action, const std::string &timestamp)
         return;
     if (action != Action::Free && action != Action::Check)
         record->destroyed = false;
+    const auto reports_of = [record](CommandId cmd) {
+        size_t n = 0;
+        for (const Report &r : record->reports)
+            n += r.cmd == cmd;
+        return n;
+    };
     switch (action) {
-    case Action::Validate:
+    case Action::Validate: {
+        // Both are reported before their entry point returns.
+        const size_t before = reports_of(VALIDATE);
         plugin_validate(inst);
+        QV_FUZZ_CHECK(reports_of(VALIDATE) > before, "slot %d: VALIDATE not reported", i);
         break;
-    case Action::Init:
+    }
+    case Action::Init: {
+        const size_t before = reports_of(INIT);
         plugin_initialize(inst);
+        QV_FUZZ_CHECK(reports_of(INIT) > before, "slot %d: INIT not reported", i);
         break;
+    }
     case Action::Start: {
         UniqueTable params(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
         g_hash_table_insert(params.get(), g_strdup("camera"), g_strdup("1"));
