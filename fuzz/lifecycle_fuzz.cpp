@@ -59,6 +59,7 @@
 #include "fuzz/support/fuzz_process.h"
 #include "fuzz/support/lifecycle_host.h"
 #include "fuzz/support/text_input.h"
+#include "plugin/glib_unique.h"
 #include "platform/recording_index/recording_index_control.h"
 #include "platform/storage_manager/storage_manager_control.h"
 #include "sim/client/sim_client.h"
@@ -99,17 +100,18 @@ qv::sim::Simulator &sim()
 
 void remove_tree(const std::string &dir)
 {
-    GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
-    if (!d)
-        return;
-    while (const char *name = g_dir_read_name(d)) {
-        const std::string path = dir + "/" + name;
-        if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR))
-            remove_tree(path);
-        else
-            g_unlink(path.c_str());
+    {
+        g_autoptr(GDir) d = g_dir_open(dir.c_str(), 0, nullptr);
+        if (!d)
+            return;
+        while (const char *name = g_dir_read_name(d)) {
+            const std::string path = dir + "/" + name;
+            if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR))
+                remove_tree(path);
+            else
+                g_unlink(path.c_str());
+        }
     }
-    g_dir_close(d);
     g_rmdir(dir.c_str());
 }
 
@@ -133,27 +135,30 @@ void on_round_trip(DBusPendingCall *, void *flag)
     *static_cast<bool *>(flag) = true;
 }
 
+using UniqueBus = std::unique_ptr<DBusGConnection, qv::FreeWith<DBusGConnection, dbus_g_connection_unref>>;
+using UniqueMessage = std::unique_ptr<DBusMessage, qv::FreeWith<DBusMessage, dbus_message_unref>>;
+using UniquePendingCall =
+    std::unique_ptr<DBusPendingCall, qv::FreeWith<DBusPendingCall, dbus_pending_call_unref>>;
+
 // A call to the bus daemon on the plugin's own connection, waited for in the
 // main loop: whatever reached that connection before its answer has been
 // dispatched when it returns.
 void bus_round_trip()
 {
-    DBusGConnection *bus = dbus_g_bus_get(DBUS_BUS_SYSTEM, nullptr);
-    DBusConnection *c = dbus_g_connection_get_connection(bus);
-    DBusMessage *m = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
-                                                  DBUS_INTERFACE_DBUS, "GetId");
-    DBusPendingCall *pending = nullptr;
+    UniqueBus bus(dbus_g_bus_get(DBUS_BUS_SYSTEM, nullptr));
+    DBusConnection *c = dbus_g_connection_get_connection(bus.get());
+    UniqueMessage m(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                 DBUS_INTERFACE_DBUS, "GetId"));
+    DBusPendingCall *sent = nullptr;
+    if (!dbus_connection_send_with_reply(c, m.get(), &sent, -1) || !sent)
+        return;
+    UniquePendingCall pending(sent);
     bool done = false;
-    if (dbus_connection_send_with_reply(c, m, &pending, -1) && pending) {
-        dbus_pending_call_set_notify(pending, on_round_trip, &done, nullptr);
-        if (dbus_pending_call_get_completed(pending))
-            done = true;
-        run_until([&done] { return done; }, 2000);
-        dbus_pending_call_cancel(pending);
-        dbus_pending_call_unref(pending);
-    }
-    dbus_message_unref(m);
-    dbus_g_connection_unref(bus);
+    dbus_pending_call_set_notify(pending.get(), on_round_trip, &done, nullptr);
+    if (dbus_pending_call_get_completed(pending.get()))
+        done = true;
+    run_until([&done] { return done; }, 2000);
+    dbus_pending_call_cancel(pending.get());
 }
 
 // What the plugin has done so far: calls sent, reports, storage manager

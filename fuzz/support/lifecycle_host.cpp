@@ -64,11 +64,11 @@ void Host::begin_input()
     records_.clear();
 }
 
-bool Host::create(int i)
+void Host::create(int i)
 {
     Slot &s = slot(i);
     if (s.inst)
-        return true;
+        return;
     std::unique_ptr<ConfigNode, ConfigFree> config(host_config_new());
     host_config_add_tag(config.get(), "plugin", "quorvale");
     host_config_add_tag(config.get(), "sofile", "libquorvale_action.so");
@@ -120,7 +120,6 @@ bool Host::create(int i)
     s.inst.reset(inst);
     s.record = record.get();
     records_.push_back(std::move(record));
-    return true;
 }
 
 void Host::issue(int i, Action action, const std::string &timestamp)

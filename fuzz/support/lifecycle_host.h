@@ -77,8 +77,9 @@ class Host {
     int slot_count() const { return count_; }
     void set_slot_count(int n) { count_ = n; }
 
-    // plugin_create for the slot's configuration; false when it failed.
-    bool create(int i);
+    // plugin_create for the slot's configuration, unless the slot holds an
+    // instance; a failure breaks the run.
+    void create(int i);
     // Issues the action on slot i, as the host would, from anywhere
     // (inside a report too). Nothing happens on an empty slot. START's
     // table holds the start timestamp when one is given.
