@@ -131,6 +131,34 @@ gboolean on_reconnect_timer(gpointer data)
     return TRUE;
 }
 
+namespace {
+
+gboolean on_crash_reports(gpointer data)
+{
+    PluginInstance *inst = instance(data);
+    InstanceFrame frame(inst);
+    inst->crash_reports.ended();
+    gint32 noted[kCommandCount];
+    std::copy(std::begin(inst->crashed), std::end(inst->crashed), noted);
+    std::fill(std::begin(inst->crashed), std::end(inst->crashed), 0);
+    for (CommandId cmd = 0; cmd < kCommandCount; ++cmd) {
+        // A DESTROY (or plugin_free) since the crash, from the main loop or
+        // from inside one of these reports, has ended what was under way:
+        // nothing more of it is reported.
+        if (!instance_live(inst) || inst->generation != inst->crash_generation)
+            break;
+        if (!noted[cmd])
+            continue;
+        GError *error = g_error_new(action_error_domain(), kCommandFailed,
+                                    "Command %s was aborted since the quorvale buffer crashed.",
+                                    command_name(cmd));
+        command_report(inst, cmd, error, true);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
 void on_buffer_crashed(DBusGProxy *, gpointer data)
 {
     PluginInstance *inst = instance(data);
@@ -140,26 +168,21 @@ void on_buffer_crashed(DBusGProxy *, gpointer data)
     // A START waiting to retry is under way too.
     if (inst->retry_timer.pending())
         noted[START] = 1;
-    // The instance is in its state after the crash before the host hears
-    // of it: no buffer, an empty ledger, the reconnect timer running. A
-    // command issued from inside a report then acts on that state, as it
-    // would from the main loop.
+    // The instance takes its state after the crash at once: no buffer, an
+    // empty ledger, the reconnect timer running. The host hears of it from
+    // the main loop: code it runs inside its callback (a VALIDATE, say,
+    // that makes a proxy) must not run inside dbus-glib's dispose of the
+    // connection's last proxy, where the proxy manager loses track of its
+    // tables.
     buffer_disconnect(inst, false);
     ledger_reset(inst);
+    inst->crash_generation = inst->generation;
+    for (CommandId cmd = 0; cmd < kCommandCount; ++cmd)
+        inst->crashed[cmd] = noted[cmd];
+    // Attached before the reconnect timer, at the same priority: the
+    // reports come before any tick can connect a new buffer.
+    inst->crash_reports.adopt(g_idle_add_full(G_PRIORITY_DEFAULT, on_crash_reports, inst, nullptr));
     buffer_disconnect(inst, true);
-    const guint32 generation = inst->generation;
-    for (CommandId cmd = 0; cmd < kCommandCount; ++cmd) {
-        if (!noted[cmd])
-            continue;
-        GError *error = g_error_new(action_error_domain(), kCommandFailed,
-                                    "Command %s was aborted since the quorvale buffer crashed.",
-                                    command_name(cmd));
-        command_report(inst, cmd, error, true);
-        // A DESTROY (or plugin_free) from inside the report has ended what
-        // was under way: nothing more of it is reported.
-        if (!instance_live(inst) || inst->generation != generation)
-            return;
-    }
 }
 
 void on_buffer_error(DBusGProxy *, const char *message, gpointer data)
