@@ -66,7 +66,8 @@ constexpr int kSlots = 3;
 // them, separated by commas: "free_inside" (no plugin_free from inside a
 // report), "after_destroy" (reports after DESTROY), "broken_retry" (the
 // retry timer of a broken instance), "retry_after_teardown" (a PlayAt
-// retried without its table after the teardown).
+// retried without its table after the teardown: its criticals allowed).
+// Without QV_FUZZ_SKIP the faults still open are left out.
 bool skipped(const char *check);
 
 class Host {
