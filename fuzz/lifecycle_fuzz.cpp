@@ -263,7 +263,8 @@ void script(const std::vector<std::string> &w)
     if (kind != "retry")
         answer.times(1);
     // "held" after another kind holds that answer too.
-    if (kind != "held" && std::find(w.begin() + 2, w.end(), "held") != w.end() && method != "Create")
+    if (kind != "held" && w.size() > 2 && std::find(w.begin() + 2, w.end(), "held") != w.end() &&
+        method != "Create")
         answer.hold();
     sim().script(method, answer);
 }
