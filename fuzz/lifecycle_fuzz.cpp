@@ -230,12 +230,6 @@ std::string storage_id(int slot)
     return "disk" + std::to_string(slot);
 }
 
-std::string buffer_path(int slot)
-{
-    PluginInstance *inst = host().slot(slot).inst.get();
-    return inst && inst->buffer ? dbus_g_proxy_get_path(inst->buffer) : "";
-}
-
 void script(const std::vector<std::string> &w)
 {
     static const std::set<std::string> methods = {"Create", "Validate", "PlayAt", "Reset",
@@ -340,7 +334,7 @@ void step(const Entry &e)
     } else if (e.key == "release") {
         sim().release(0);
     } else if (e.key == "error" || e.key == "crash") {
-        const std::string path = buffer_path(slot_of(w, 0));
+        const std::string path = host().buffer_path(slot_of(w, 0));
         if (path.empty())
             return;
         if (e.key == "crash") {
@@ -376,15 +370,9 @@ bool quiet(const std::set<guint> &before)
 {
     if (sm::queued_events() != 0 || !sm::pending_replies().empty())
         return false;
-    for (int i = 0; i < host().slot_count(); ++i) {
-        const Slot &s = host().slot(i);
-        const PluginInstance *inst = s.inst.get();
-        if (!inst)
-            continue;
-        if (!s.record->destroyed || inst->buffer || inst->retry_timer.pending() ||
-            inst->pending_count > 0 || inst->play_at_in_flight != 0)
+    for (int i = 0; i < host().slot_count(); ++i)
+        if (!host().destroyed_at_rest(i))
             return false;
-    }
     for (guint b : live_buffers())
         if (!before.count(b))
             return false;
@@ -418,7 +406,7 @@ void finish(const std::set<guint> &buffers_before)
         for (int i = 0; i < h.slot_count(); ++i) {
             const Slot &s = h.slot(i);
             QV_FUZZ_CHECK(!s.inst || s.record->destroyed, "slot %d: DESTROY never reported", i);
-            QV_FUZZ_CHECK(!s.inst || !s.inst->buffer, "slot %d: a buffer after DESTROY", i);
+            QV_FUZZ_CHECK(host().buffer_path(i).empty(), "slot %d: a buffer after DESTROY", i);
         }
         QV_FUZZ_CHECK(sm::pending_replies().empty(), "a storage manager request never answered");
         for (guint b : live_buffers())

@@ -276,4 +276,18 @@ bool Host::any_broken_retry() const
     return false;
 }
 
+bool Host::destroyed_at_rest(int i) const
+{
+    const Slot &s = slots_[i];
+    const PluginInstance *inst = s.inst.get();
+    return !inst || (s.record->destroyed && !inst->buffer && !inst->retry_timer.pending() &&
+                     inst->pending_count <= 0 && inst->play_at_in_flight == 0);
+}
+
+std::string Host::buffer_path(int i) const
+{
+    const PluginInstance *inst = slots_[i].inst.get();
+    return inst && inst->buffer ? dbus_g_proxy_get_path(inst->buffer) : "";
+}
+
 } // namespace qv::fuzz::lifecycle

@@ -93,6 +93,11 @@ class Host {
     void check_quiet() const;
     // Whether an instance is broken with its retry timer armed.
     bool any_broken_retry() const;
+    // An empty slot, or its instance destroyed, without a buffer, a retry
+    // or a command under way.
+    bool destroyed_at_rest(int i) const;
+    // The object path of the slot's buffer; empty without one.
+    std::string buffer_path(int i) const;
 
     std::vector<std::unique_ptr<HostRecord>> &records() { return records_; }
 
