@@ -45,10 +45,6 @@
 // every command that was begun has ended, the retry timer of a broken
 // instance has stopped, and no buffer made during the input is left in the
 // service; then every instance is freed.
-#include <dbus/dbus.h>
-#include <dbus/dbus-glib-lowlevel.h>
-#include <glib/gstdio.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <set>
@@ -58,11 +54,10 @@
 
 #include "fuzz/support/fuzz_process.h"
 #include "fuzz/support/lifecycle_host.h"
+#include "fuzz/support/lifecycle_service.h"
 #include "fuzz/support/text_input.h"
-#include "plugin/glib_unique.h"
 #include "platform/recording_index/recording_index_control.h"
 #include "platform/storage_manager/storage_manager_control.h"
-#include "sim/client/sim_client.h"
 #include "sim/protocol.h"
 #include "tests/support/interpose.h"
 
@@ -81,118 +76,6 @@ constexpr int kMaxWaitMs = 20;
 constexpr int kQuietMs = 3000;
 constexpr guint kMaxRetries = 150;
 constexpr guint kMaxDelayMs = 20;
-
-struct Process {
-    std::string work_dir;
-    std::unique_ptr<qv::sim::Simulator> sim;
-};
-
-Process &process()
-{
-    static Process *p = new Process(); // lives past static destructors
-    return *p;
-}
-
-qv::sim::Simulator &sim()
-{
-    return *process().sim;
-}
-
-void remove_tree(const std::string &dir)
-{
-    {
-        g_autoptr(GDir) d = g_dir_open(dir.c_str(), 0, nullptr);
-        if (!d)
-            return;
-        while (const char *name = g_dir_read_name(d)) {
-            const std::string path = dir + "/" + name;
-            if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR))
-                remove_tree(path);
-            else
-                g_unlink(path.c_str());
-        }
-    }
-    g_rmdir(dir.c_str());
-}
-
-void at_exit()
-{
-    Process &p = process();
-    p.sim.reset();
-    if (!p.work_dir.empty())
-        remove_tree(p.work_dir);
-}
-
-// Clips delivered by the last input.
-void empty_work_dir()
-{
-    remove_tree(process().work_dir);
-    g_mkdir(process().work_dir.c_str(), 0700);
-}
-
-void on_round_trip(DBusPendingCall *, void *flag)
-{
-    *static_cast<bool *>(flag) = true;
-}
-
-using UniqueBus = std::unique_ptr<DBusGConnection, qv::FreeWith<DBusGConnection, dbus_g_connection_unref>>;
-using UniqueMessage = std::unique_ptr<DBusMessage, qv::FreeWith<DBusMessage, dbus_message_unref>>;
-using UniquePendingCall =
-    std::unique_ptr<DBusPendingCall, qv::FreeWith<DBusPendingCall, dbus_pending_call_unref>>;
-
-// A call to the bus daemon on the plugin's own connection, waited for in the
-// main loop: whatever reached that connection before its answer has been
-// dispatched when it returns.
-void bus_round_trip()
-{
-    UniqueBus bus(dbus_g_bus_get(DBUS_BUS_SYSTEM, nullptr));
-    DBusConnection *c = dbus_g_connection_get_connection(bus.get());
-    UniqueMessage m(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
-                                                 DBUS_INTERFACE_DBUS, "GetId"));
-    DBusPendingCall *sent = nullptr;
-    if (!dbus_connection_send_with_reply(c, m.get(), &sent, -1) || !sent)
-        return;
-    UniquePendingCall pending(sent);
-    bool done = false;
-    dbus_pending_call_set_notify(pending.get(), on_round_trip, &done, nullptr);
-    if (dbus_pending_call_get_completed(pending.get()))
-        done = true;
-    run_until([&done] { return done; }, 2000);
-    dbus_pending_call_cancel(pending.get());
-}
-
-// What the plugin has done so far: calls sent, reports, storage manager
-// calls and warnings. A reconnect tick that finds nothing to do adds none.
-size_t activity()
-{
-    size_t n = qv::test::call_records().size() + sm::calls().size() + warnings().size();
-    for (const auto &r : host().records())
-        n += r->reports.size();
-    return n;
-}
-
-// A sequence point: the main context, the simulator (a control call answered
-// after everything it sent before) and the bus (a round trip) run until
-// nothing more is ready, or until two rounds in a row changed nothing while
-// a timer keeps ticking.
-void settle()
-{
-    int idle_rounds = 0;
-    for (int round = 0; round < 20 && idle_rounds < 2; ++round) {
-        const size_t before = activity();
-        drain();
-        try {
-            (void)sim().buffers();
-        } catch (const qv::sim::Error &e) {
-            fail("the simulator does not answer: %s", e.what());
-        }
-        bus_round_trip();
-        if (!g_main_context_pending(nullptr))
-            break;
-        idle_rounds = activity() == before ? idle_rounds + 1 : 0;
-    }
-    host().check_sequence_point();
-}
 
 std::vector<std::string> words(const char *value)
 {
@@ -269,7 +152,7 @@ void storage_event(const std::vector<std::string> &w)
     const std::string event = w.size() > 1 ? w[1] : "ok";
     sm::StatusFlags f;
     f.storage_id = storage_id(i);
-    f.path = process().work_dir;
+    f.path = work_dir();
     f.available = event != "gone";
     f.not_writable = event == "unwritable";
     f.release_requested = event == "eject";
@@ -358,14 +241,6 @@ void step(const Entry &e)
     }
 }
 
-std::set<guint> live_buffers()
-{
-    std::set<guint> out;
-    for (const auto &b : sim().buffers())
-        out.insert(b.number);
-    return out;
-}
-
 bool quiet(const std::set<guint> &before)
 {
     if (sm::queued_events() != 0 || !sm::pending_replies().empty())
@@ -436,9 +311,9 @@ void begin_storages(const TextInput &in)
         s.validate_cert = sec && sec->number("validate_cert", 0) != 0;
         const std::string id = storage_id(i);
         if (s.storage == Storage::Local)
-            sm::add_storage(id, process().work_dir);
+            sm::add_storage(id, work_dir());
         else if (s.storage == Storage::Share)
-            sm::add_share("share" + std::to_string(i), id, process().work_dir);
+            sm::add_share("share" + std::to_string(i), id, work_dir());
         ri::set_usable(id, true);
         h.create(i);
     }
@@ -451,17 +326,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     init_process();
     qv::test::set_timer_scale(kTimerScale);
     qv::test::set_call_timeout_scale(kCallScale);
-    Process &p = process();
-    g_autofree char *dir = g_dir_make_tmp("qv-fuzz-lifecycle-XXXXXX", nullptr);
-    QV_FUZZ_CHECK(dir, "no temporary directory");
-    p.work_dir = dir;
-    if (!g_getenv("QV_SIM_BINARY"))
-        g_setenv("QV_SIM_BINARY", QV_FUZZ_SIM_BINARY, TRUE);
-    qv::sim::Options options;
-    options.quiet = g_getenv("QV_FUZZ_VERBOSE") == nullptr;
-    options.storage_root = p.work_dir;
-    p.sim = std::make_unique<qv::sim::Simulator>(options);
-    atexit(at_exit);
+    start_service();
     return 0;
 }
 
