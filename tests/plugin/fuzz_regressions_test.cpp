@@ -27,14 +27,13 @@ TEST_F(PluginTest, StartTimestampKeyWithoutValueIsNotSent)
     EXPECT_FALSE(g_hash_table_contains(params.get(), kStamp));
 }
 
-// fuzz_lifecycle: a Retry answering a PlayAt after an "Error" broke the
+// fuzz_lifecycle: a Retry answering PlayAt after an "Error" broke the
 // instance. command_end tears the buffer down (START's ledger entry was the
-// last) and reconnects; the reply handler then still arms the retry timer.
-// Its tick reports START a second time ("no connection") when it comes
-// before the reconnect tick, and sends PlayAt without a start table (a GLib
-// critical) when it comes after it. Disabled until the reply handler acts on
-// the instance as command_end leaves it.
-TEST_F(PluginTest, DISABLED_RetryAnswerAfterTheTeardownRetriesNothing)
+// last) and reconnects; the reply handler then still armed the retry timer.
+// Its tick reported START a second time ("no connection") when it came
+// before the reconnect tick, and sent PlayAt without a start table (a GLib
+// critical, then a crash on the table's iterator) when it came after it.
+TEST_F(PluginTest, RetryAnswerAfterTheTeardownRetriesNothing)
 {
     LogCapture log;
     PluginInstance *inst = connected();
