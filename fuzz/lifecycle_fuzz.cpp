@@ -196,8 +196,6 @@ void react(const std::vector<std::string> &w)
     const std::optional<Action> action = action_of(w[2]);
     if (!action)
         return;
-    if (*action == Action::Free && skipped("free_inside"))
-        return;
     Slot &s = host().slot(slot_of(w, 0));
     s.reaction = Reaction{command_of(w[1]), *action, w.size() > 3 ? slot_of(w, 3) : slot_of(w, 0)};
 }
@@ -261,7 +259,7 @@ void finish(const std::set<guint> &buffers_before)
     Host &h = host();
     for (int i = 0; i < h.slot_count(); ++i)
         h.slot(i).reaction.reset();
-    QV_FUZZ_CHECK(skipped("broken_retry") || run_until([&h] { return !h.any_broken_retry(); }, kQuietMs),
+    QV_FUZZ_CHECK(run_until([&h] { return !h.any_broken_retry(); }, kQuietMs),
                   "the START retry of a broken instance never ends");
     sim().reset_scripts();
     sim().release(0);
@@ -272,7 +270,7 @@ void finish(const std::set<guint> &buffers_before)
     settle();
     for (int i = 0; i < h.slot_count(); ++i) {
         Slot &s = h.slot(i);
-        if (s.inst && !s.record->destroying && (!s.record->destroyed || skipped("after_destroy")))
+        if (s.inst && !s.record->destroying && !s.record->destroyed)
             h.issue(i, Action::Destroy);
         settle();
     }
@@ -333,9 +331,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     begin_input();
-    if (skipped("retry_after_teardown"))
-        for (const char *text : {"hash_table != NULL", "ri->version", "ri->hash_table"})
-            allow_critical(text);
     qv::test::set_timer_scale(kTimerScale);
     qv::test::set_call_timeout_scale(kCallScale);
     empty_work_dir();

@@ -44,14 +44,6 @@ std::optional<Action> action_of(const std::string &word)
     return std::nullopt;
 }
 
-bool skipped(const char *check)
-{
-    // Left out unless QV_FUZZ_SKIP says otherwise (empty: every check).
-    static constexpr const char *kKnownFaults = "retry_after_teardown";
-    static const std::string skip = g_getenv("QV_FUZZ_SKIP") ? g_getenv("QV_FUZZ_SKIP") : kKnownFaults;
-    return ("," + skip + ",").find("," + std::string(check) + ",") != std::string::npos;
-}
-
 Host &host()
 {
     static Host *h = new Host(); // lives past static destructors
@@ -200,7 +192,7 @@ void Host::on_report(gpointer data, CommandId cmd, GError *error)
     QV_FUZZ_CHECK(!record->freed, "slot %d: %s reported after plugin_free", record->slot,
                   command_name(cmd));
     QV_FUZZ_CHECK(cmd >= 0 && cmd < kCommandCount, "slot %d: a report of command %d", record->slot, cmd);
-    QV_FUZZ_CHECK(!record->destroyed || is_storage_report(r) || skipped("after_destroy"),
+    QV_FUZZ_CHECK(!record->destroyed || is_storage_report(r),
                   "slot %d: %s reported%s%s after DESTROY", record->slot, command_name(cmd),
                   r.failed ? " failed: " : "", r.message.c_str());
     if (cmd == DESTROY) {
@@ -240,7 +232,7 @@ void Host::check_sequence_point() const
         const PluginInstance *inst = s.inst.get();
         QV_FUZZ_CHECK(!(inst->buffer && inst->start_deferred),
                       "slot %d: a deferred START with a buffer", i);
-        if (!s.record->destroyed || skipped("after_destroy"))
+        if (!s.record->destroyed)
             continue;
         QV_FUZZ_CHECK(!inst->buffer, "slot %d: a buffer after DESTROY", i);
         QV_FUZZ_CHECK(!inst->reconnect_timer.pending(), "slot %d: reconnecting after DESTROY", i);

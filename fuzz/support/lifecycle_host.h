@@ -62,14 +62,6 @@ struct Slot {
 
 constexpr int kSlots = 3;
 
-// Checks left out while a known fault is being fixed: QV_FUZZ_SKIP names
-// them, separated by commas: "free_inside" (no plugin_free from inside a
-// report), "after_destroy" (reports after DESTROY), "broken_retry" (the
-// retry timer of a broken instance), "retry_after_teardown" (a PlayAt
-// retried without its table after the teardown: its criticals allowed).
-// Without QV_FUZZ_SKIP the faults still open are left out.
-bool skipped(const char *check);
-
 class Host {
   public:
     // Forgets every slot and record; the instances must be freed already.
