@@ -83,6 +83,13 @@ void on_playat_reply(DBusGProxy *proxy, DBusGProxyCall *call, gpointer data)
         return;
     }
     g_warning("%s%p %s", "", static_cast<void *>(inst), error->message);
+    if (inst->buffer != proxy) {
+        // command_end tore the buffer of a broken instance down: START ended
+        // with the ledger's reset, and there is no buffer to retry on.
+        g_error_free(error);
+        release_start_params_if_idle(inst);
+        return;
+    }
     if (inst->retry_count < kRetryLimit) {
         g_error_free(error);
         inst->retry_count += 1;

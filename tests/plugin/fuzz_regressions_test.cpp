@@ -27,4 +27,29 @@ TEST_F(PluginTest, StartTimestampKeyWithoutValueIsNotSent)
     EXPECT_FALSE(g_hash_table_contains(params.get(), kStamp));
 }
 
+// fuzz_lifecycle: a Retry answering PlayAt after an "Error" broke the
+// instance. command_end tears the buffer down (START's ledger entry was the
+// last) and reconnects; the reply handler then still armed the retry timer.
+// Its tick reported START a second time ("no connection") when it came
+// before the reconnect tick, and sent PlayAt without a start table (a GLib
+// critical, then a crash on the table's iterator) when it came after it.
+TEST_F(PluginTest, RetryAnswerAfterTheTeardownRetriesNothing)
+{
+    LogCapture log;
+    PluginInstance *inst = connected();
+    sim->script("PlayAt", qv::sim::Answer::error(qv::sim::kRetryError).hold());
+    UniqueTable params = host_table({{"camera", "1"}});
+    plugin_start(inst, params.get());
+    sim->wait_for_calls("PlayAt", 1);
+    sim->emit_error(buffer_path(inst), "Buffer overrun");
+    ASSERT_TRUE(wait_reports(1));
+    EXPECT_TRUE(reports.reports()[0].failed);
+    sim->release();
+    ASSERT_TRUE(run_until([inst] { return inst->buffer != nullptr; }));
+    run_for(100);
+    EXPECT_EQ(sim->calls("PlayAt").size(), 1u);
+    ASSERT_EQ(reports.reports().size(), 1u) << reports.reports().back().message;
+    EXPECT_FALSE(inst->retry_timer.pending());
+}
+
 } // namespace

@@ -24,6 +24,7 @@
 #include "tests/support/main_loop.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/run_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace qv::test {
 
@@ -138,14 +139,11 @@ class PluginTest : public ::testing::Test {
     }
 
     // Where the simulator delivers clips of a local storage: one directory
-    // for the test process.
+    // for the test process, removed with its clips when the process exits.
     static const std::string &storage_root()
     {
-        static const std::string dir = [] {
-            g_autofree char *d = g_dir_make_tmp("qv-storage-XXXXXX", nullptr);
-            return std::string(d);
-        }();
-        return dir;
+        static const TempDir dir("qv-storage-XXXXXX");
+        return dir.path();
     }
 
     // plugin_create with a "continuous" action unless setup says otherwise;
