@@ -1,7 +1,11 @@
 #include "buffer/buffer_connection.h"
 
-#include <algorithm>
+#include <dbus/dbus-glib-lowlevel.h>
 
+#include <algorithm>
+#include <string>
+
+#include "buffer/bus_call.h"
 #include "buffer/ca_path.h"
 #include "buffer/service.h"
 #include "plugin/commands.h"
@@ -16,39 +20,100 @@ PluginInstance *instance(gpointer data)
     return static_cast<PluginInstance *>(data);
 }
 
-// Steps 4 to 6 of a tick: Create, then a proxy for the buffer it made.
-void connect_buffer(PluginInstance *inst)
+void route_error(void *data, const char *message)
 {
-    g_autoptr(GError) error = nullptr;
-    buffer::UniqueProxy factory = buffer::factory_proxy(inst->bus.get(), &error);
-    if (!factory)
+    on_buffer_error(instance(data), message);
+}
+
+void route_crash(void *data)
+{
+    on_buffer_crashed(instance(data));
+}
+
+void on_create_answer(void *data, DBusMessage *reply);
+
+// Steps 4 and 5 of a tick: Create to the service's owner, sent once one of
+// the connection's slots is free. The timer waits meanwhile.
+void send_create(PluginInstance *inst)
+{
+    const auto &dispatcher =
+        inst->buffer.dispatcher(dbus_g_connection_get_connection(inst->bus.get()));
+    // A match rule the bus refused leaves the buffer's crash and "Error"
+    // unseen: no buffer until the rules are in place (logged there).
+    if (!dispatcher->ensure_rules())
         return;
-    UniqueStr name, path;
-    if (!buffer::create(factory.get(), inst->buffer_type.get(), inst->client_params.get(), name,
-                        path, &error)) {
-        if (error && error->domain == action_error_domain())
-            g_warning("%sInstance %p: not sending Create: %s", "", static_cast<void *>(inst),
-                      error->message);
+    if (dispatcher->service_owner().empty())
+        return;
+    g_autoptr(GError) error = nullptr;
+    UniqueMessage create =
+        buffer::create_message(dispatcher->service_owner().c_str(), inst->buffer_type.get(),
+                               inst->client_params.get(), &error);
+    if (!create) {
+        g_warning("%sInstance %p: not sending Create: %s", "", static_cast<void *>(inst),
+                  error->message);
         return;
     }
-    buffer::UniqueProxy proxy = buffer::buffer_proxy(inst->bus.get(), name.get(), path.get(), &error);
-    if (!proxy) {
+    inst->reconnect_timer.remove();
+    inst->buffer.create_sent(dispatcher->request_create(std::move(create), on_create_answer, inst));
+}
+
+// Step 6: the buffer the Create made, watched through the dispatcher.
+void connect_buffer(PluginInstance *inst, DBusMessage *reply)
+{
+    g_autoptr(GError) error = nullptr;
+    std::string name, path, owner;
+    if (!buffer::read_created(reply, name, path, &error)) {
         if (error && error->domain == action_error_domain())
             g_warning("%sInstance %p: Create answered an unusable buffer: %s", "",
                       static_cast<void *>(inst), error->message);
         return;
     }
-    inst->buffer = proxy.release();
-    inst->destroy_handler =
-        g_signal_connect(inst->buffer, "destroy", G_CALLBACK(on_buffer_crashed), inst);
-    dbus_g_proxy_add_signal(inst->buffer, "Error", G_TYPE_STRING, G_TYPE_INVALID);
-    dbus_g_proxy_connect_signal(inst->buffer, "Error", G_CALLBACK(on_buffer_error), inst, nullptr);
+    if (!buffer::name_owner(inst->buffer.dispatcher()->connection(), name, owner, &error))
+        return;
+    buffer_connect(inst, std::move(owner), std::move(path));
+}
+
+void on_create_answer(void *data, DBusMessage *reply)
+{
+    PluginInstance *inst = instance(data);
+    if (!inst->buffer.create_answered()) {
+        // Nothing waits for a buffer any more.
+        if (reply)
+            inst->buffer.dispatcher()->destroy_created_buffer(reply);
+        return;
+    }
+    if (reply)
+        connect_buffer(inst, reply);
+    if (!inst->buffer) {
+        reconnect_timer_start(inst);
+        return;
+    }
+    // Step 7.
+    reconnect_timer_stop(inst);
+    if (inst->start_deferred) {
+        inst->start_deferred = 0;
+        start_command(inst, inst->start_params.get());
+    }
 }
 
 } // namespace
 
+void buffer_connect(PluginInstance *inst, std::string owner, std::string path)
+{
+    const auto &dispatcher =
+        inst->buffer.dispatcher(dbus_g_connection_get_connection(inst->bus.get()));
+    buffer::Route route =
+        dispatcher->add_route(owner.c_str(), path.c_str(), {route_error, route_crash}, inst);
+    inst->buffer.connect(std::move(owner), std::move(path), std::move(route));
+}
+
 void reconnect_timer_start(PluginInstance *inst)
 {
+    if (inst->buffer.create_pending()) {
+        // The Create in flight serves.
+        inst->buffer.set_create_wanted(true);
+        return;
+    }
     if (inst->reconnect_timer.pending())
         return;
     inst->reconnect_timer.adopt(g_timeout_add(kReconnectPeriodMs, on_reconnect_timer, inst));
@@ -57,25 +122,19 @@ void reconnect_timer_start(PluginInstance *inst)
 void reconnect_timer_stop(PluginInstance *inst)
 {
     inst->reconnect_timer.remove();
+    inst->buffer.set_create_wanted(false);
 }
 
 void buffer_disconnect(PluginInstance *inst, bool reconnect)
 {
     if (inst->buffer) {
-        DBusGProxy *proxy = inst->buffer;
-        if (inst->destroy_handler) {
-            // Gone already when dbus-glib's dispose has run its course.
-            if (g_signal_handler_is_connected(proxy, inst->destroy_handler))
-                g_signal_handler_disconnect(proxy, inst->destroy_handler);
-            inst->destroy_handler = 0;
-        }
-        // A plain GObject disconnect: it is safe on a proxy that is already
-        // dead, where dbus-glib's own calls are not.
-        g_signal_handlers_disconnect_by_func(proxy, reinterpret_cast<gpointer>(on_buffer_error), inst);
-        inst->buffer = nullptr;
-        g_object_unref(proxy); // cancels its calls in flight
+        // Its calls in flight are cancelled: their replies never come.
+        inst->buffer.reset();
         inst->play_at_in_flight = 0;
         ledger_reset(inst);
+    } else if (!reconnect) {
+        // A teardown: a Create in flight is no longer waited for.
+        inst->buffer.reset();
     }
     inst->broken = 0;
     if (reconnect)
@@ -87,7 +146,7 @@ void buffer_destroy(PluginInstance *inst, bool reconnect)
     retry_timer_stop(inst);
     if (inst->buffer) {
         g_autoptr(GError) error = nullptr;
-        if (!buffer::call_sync(inst->buffer, "Destroy", buffer::kCallTimeoutMs, &error))
+        if (!inst->buffer.call_sync("Destroy", buffer::kCallTimeoutMs, &error))
             g_warning("%sInstance %p: error when destroying: %s", "", static_cast<void *>(inst),
                       error ? error->message : "");
     }
@@ -102,21 +161,15 @@ gboolean on_reconnect_timer(gpointer data)
         reconnect_timer_stop(inst);
         return TRUE;
     }
+    if (inst->buffer.create_pending())
+        return TRUE;
     if (storage_is_ready(inst->storage.get()) && (inst->ca_path_set || ca_path_provide(inst)))
-        connect_buffer(inst);
-    if (inst->buffer) {
-        reconnect_timer_stop(inst);
-        if (inst->start_deferred) {
-            inst->start_deferred = 0;
-            start_command(inst, inst->start_params.get());
-        }
-    }
+        send_create(inst);
     return TRUE;
 }
 
-void on_buffer_crashed(DBusGProxy *, gpointer data)
+void on_buffer_crashed(PluginInstance *inst)
 {
-    PluginInstance *inst = instance(data);
     gint32 noted[kCommandCount];
     std::copy(std::begin(inst->pending), std::end(inst->pending), noted);
     // A START waiting to retry is under way too.
@@ -135,9 +188,8 @@ void on_buffer_crashed(DBusGProxy *, gpointer data)
     buffer_disconnect(inst, true);
 }
 
-void on_buffer_error(DBusGProxy *, const char *message, gpointer data)
+void on_buffer_error(PluginInstance *inst, const char *message)
 {
-    PluginInstance *inst = instance(data);
     if (inst->last_command == START && g_strcmp0(message, "RESET cancelled.") == 0) {
         g_warning("%sIgnore error on retry", "");
         return;

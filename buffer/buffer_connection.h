@@ -2,7 +2,7 @@
 // reconnect timer, watching it for a crash and for "Error", destroying it.
 #pragma once
 
-#include <dbus/dbus-glib.h>
+#include <string>
 
 #include "plugin/plugin.h"
 
@@ -12,13 +12,15 @@ constexpr guint kReconnectPeriodMs = 1000;
 
 void reconnect_timer_start(PluginInstance *inst);
 void reconnect_timer_stop(PluginInstance *inst);
-// The one place that drops the buffer proxy.
+// Watches the buffer at owner (a unique name) and path: connected.
+void buffer_connect(PluginInstance *inst, std::string owner, std::string path);
+// The one place that drops the buffer link.
 void buffer_disconnect(PluginInstance *inst, bool reconnect);
 void buffer_destroy(PluginInstance *inst, bool reconnect);
 
 gboolean on_reconnect_timer(gpointer inst);
-void on_buffer_crashed(DBusGProxy *proxy, gpointer inst);
-void on_buffer_error(DBusGProxy *proxy, const char *message, gpointer inst);
+void on_buffer_crashed(PluginInstance *inst);
+void on_buffer_error(PluginInstance *inst, const char *message);
 
 // Releases an instance in any state of construction.
 void instance_free(PluginInstance *inst);

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "buffer/buffer_link.h"
 #include "platform/host.h"
 #include "plugin/glib_unique.h"
 #include "plugin/plugin.h"
@@ -55,9 +56,9 @@ struct PluginInstance {
     gint32 as_long_as_active = 0;
     qv::UniqueTable client_params;
     qv::UniqueBus bus;
-    // Set exactly while connected; only buffer_disconnect drops it.
-    DBusGProxy *buffer = nullptr;
-    gulong destroy_handler = 0;
+    // Connected exactly while the buffer exists; only buffer_disconnect
+    // drops it.
+    qv::buffer::BufferLink buffer;
     qv::SourceId reconnect_timer;
     qv::SourceId retry_timer;
     qv::UniqueTracker storage;
