@@ -76,6 +76,7 @@ void connect_buffer(PluginInstance *inst, DBusMessage *reply)
 void on_create_answer(void *data, DBusMessage *reply)
 {
     PluginInstance *inst = instance(data);
+    InstanceFrame frame(inst);
     if (!inst->buffer.create_answered()) {
         // Nothing waits for a buffer any more.
         if (reply)
@@ -90,10 +91,8 @@ void on_create_answer(void *data, DBusMessage *reply)
     }
     // Step 7.
     reconnect_timer_stop(inst);
-    if (inst->start_deferred) {
-        inst->start_deferred = 0;
+    if (take_deferred_start(inst))
         start_command(inst, inst->start_params.get());
-    }
 }
 
 } // namespace
@@ -136,7 +135,7 @@ void buffer_disconnect(PluginInstance *inst, bool reconnect)
         // A teardown: a Create in flight is no longer waited for.
         inst->buffer.reset();
     }
-    inst->broken = 0;
+    clear_broken(inst);
     if (reconnect)
         reconnect_timer_start(inst);
 }
@@ -153,12 +152,29 @@ void buffer_destroy(PluginInstance *inst, bool reconnect)
     buffer_disconnect(inst, reconnect);
 }
 
+bool bus_open(const PluginInstance *inst)
+{
+    return inst->bus &&
+           dbus_connection_get_is_connected(dbus_g_connection_get_connection(inst->bus.get()));
+}
+
 gboolean on_reconnect_timer(gpointer data)
 {
     PluginInstance *inst = instance(data);
+    InstanceFrame frame(inst);
     if (inst->buffer) {
         g_message("%sgot timer request to reconnect but was already connected", "");
         reconnect_timer_stop(inst);
+        return TRUE;
+    }
+    if (!bus_open(inst)) {
+        // The bus daemon has gone: no tick can connect again. A START that
+        // waits for the buffer fails now rather than never.
+        g_warning("%sInstance %p: the system bus connection is closed; not reconnecting", "",
+                  static_cast<void *>(inst));
+        reconnect_timer_stop(inst);
+        if (inst->start_deferred)
+            start_command(inst, inst->start_params.get());
         return TRUE;
     }
     if (inst->buffer.create_pending())
@@ -170,12 +186,20 @@ gboolean on_reconnect_timer(gpointer data)
 
 void on_buffer_crashed(PluginInstance *inst)
 {
+    InstanceFrame frame(inst);
     gint32 noted[kCommandCount];
     std::copy(std::begin(inst->pending), std::end(inst->pending), noted);
     // A START waiting to retry is under way too.
     if (inst->retry_timer.pending())
         noted[START] = 1;
+    // The instance is in its state after the crash before the host hears
+    // of it: no buffer, an empty ledger, the reconnect timer running. A
+    // command issued from inside a report then acts on that state, as it
+    // would from the main loop.
     buffer_disconnect(inst, false);
+    ledger_reset(inst);
+    buffer_disconnect(inst, true);
+    const guint32 generation = inst->generation;
     for (CommandId cmd = 0; cmd < kCommandCount; ++cmd) {
         if (!noted[cmd])
             continue;
@@ -183,13 +207,16 @@ void on_buffer_crashed(PluginInstance *inst)
                                     "Command %s was aborted since the quorvale buffer crashed.",
                                     command_name(cmd));
         command_report(inst, cmd, error, true);
+        // A DESTROY (or plugin_free) from inside the report has ended what
+        // was under way: nothing more of it is reported.
+        if (!instance_live(inst) || inst->generation != generation)
+            return;
     }
-    ledger_reset(inst);
-    buffer_disconnect(inst, true);
 }
 
 void on_buffer_error(PluginInstance *inst, const char *message)
 {
+    InstanceFrame frame(inst);
     if (inst->last_command == START && g_strcmp0(message, "RESET cancelled.") == 0) {
         g_warning("%sIgnore error on retry", "");
         return;
@@ -200,21 +227,6 @@ void on_buffer_error(PluginInstance *inst, const char *message)
         return;
     }
     command_report(inst, inst->last_command, command_error(message ? message : ""), true);
-}
-
-void instance_free(PluginInstance *inst)
-{
-    if (!inst)
-        return;
-    retry_timer_stop(inst);
-    reconnect_timer_stop(inst);
-    inst->storage.reset();
-    buffer_destroy(inst, false);
-    inst->bus.reset();
-    inst->buffer_type.reset();
-    inst->client_params.reset();
-    inst->start_params.reset();
-    delete inst;
 }
 
 } // namespace qv

@@ -18,11 +18,13 @@ void buffer_connect(PluginInstance *inst, std::string owner, std::string path);
 void buffer_disconnect(PluginInstance *inst, bool reconnect);
 void buffer_destroy(PluginInstance *inst, bool reconnect);
 
+// Whether the instance's system bus connection is still open. Once the bus
+// daemon has gone it never opens again: the instance keeps the connection
+// it was created with.
+bool bus_open(const PluginInstance *inst);
+
 gboolean on_reconnect_timer(gpointer inst);
 void on_buffer_crashed(PluginInstance *inst);
 void on_buffer_error(PluginInstance *inst, const char *message);
-
-// Releases an instance in any state of construction.
-void instance_free(PluginInstance *inst);
 
 } // namespace qv

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "buffer/buffer_connection.h"
 #include "config/table_access.h"
 #include "config/upload_target.h"
 #include "plugin/instance.h"
@@ -26,10 +25,7 @@ struct ListCellsFree {
 };
 using TagList = std::unique_ptr<GList, ListCellsFree>;
 
-struct InstanceFree {
-    void operator()(PluginInstance *inst) const noexcept { instance_free(inst); }
-};
-using UniqueInstance = std::unique_ptr<PluginInstance, InstanceFree>;
+using UniqueInstance = std::unique_ptr<PluginInstance>;
 
 // The precondition line as GLib's return-if-fail prints it in C: the plain
 // function name, not a C++ signature.
@@ -192,16 +188,6 @@ PluginInstance *create_instance(ConfigNode *config, GHashTable *parameters,
         return nullptr;
     ledger_reset(inst.get());
     return inst.release();
-}
-
-void storage_event(PluginInstance *inst, gboolean problem, const char *upload_url)
-{
-    if (upload_url)
-        table_set(inst->client_params.get(), "upload_url", upload_url);
-    if (problem) {
-        command_report(inst, START, command_error("Storage is not writeable"), false);
-        inst->broken = 1;
-    }
 }
 
 } // namespace qv

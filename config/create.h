@@ -14,6 +14,4 @@ PluginInstance *create_instance(ConfigNode *config, GHashTable *parameters,
 // Whether the buffer is made only when a command needs it.
 bool buffer_on_demand_rule(const char *action_type, GList *conditions, Expression *event_expression);
 
-void storage_event(PluginInstance *inst, gboolean problem, const char *upload_url);
-
 } // namespace qv

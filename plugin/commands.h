@@ -13,6 +13,8 @@ void start_command(PluginInstance *inst, GHashTable *params);
 void stop_command(PluginInstance *inst);
 void abort_command(PluginInstance *inst);
 void destroy_command(PluginInstance *inst);
+// plugin_storage_callback: the storage tracker's event for this instance.
+void storage_event(PluginInstance *inst, gboolean problem, const char *upload_url);
 
 // "Cannot perform command %s because there is no connection to the quorvale."
 GError *no_connection_error(CommandId cmd);

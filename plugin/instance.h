@@ -46,11 +46,20 @@ UniqueTable new_string_table();
 } // namespace qv
 
 struct PluginInstance {
+    PluginInstance() = default;
+    PluginInstance(const PluginInstance &) = delete;
+    PluginInstance &operator=(const PluginInstance &) = delete;
+    // Releases the instance in any state of construction, in this order:
+    // the timers, the storage tracker, the buffer ("Destroy" when
+    // connected), the bus, then the tables and strings. Reports nothing.
+    ~PluginInstance();
+
     ActionCallback callback = nullptr;
     gpointer callback_data = nullptr;
     qv::UniqueStr buffer_type;
     gint32 pending_count = 0;
     CommandId last_command = qv::VALIDATE;
+    // Written only through mark_broken and clear_broken (buffer_disconnect).
     gint32 broken = 0;
     gint32 pending[qv::kCommandCount] = {};
     gint32 as_long_as_active = 0;
@@ -68,13 +77,55 @@ struct PluginInstance {
     // PlayAt calls sent and neither answered nor cancelled. The ledger's
     // START flag cannot tell: any one reply clears it.
     gint32 play_at_in_flight = 0;
+    // Written only through defer_start, take_deferred_start and
+    // drop_deferred_start.
     gint32 start_deferred = 0;
     gint32 validate_server_cert = 0;
     gint32 ca_path_set = 0;
     gint32 buffer_on_demand = 0;
+
+    // Plugin functions of this instance on the stack (see InstanceFrame).
+    gint32 frames = 0;
+    // plugin_free came from inside the host's callback: the instance is
+    // released once its outermost frame returns, and until then it reports
+    // and sends nothing.
+    bool release_requested = false;
+    // Bumped by ledger_reset and DESTROY. A handler that went on after a
+    // call into the host compares it with the value it read before.
+    guint32 generation = 0;
 };
 
 namespace qv {
+
+// Marks an entry point or a main-loop handler of the instance as running.
+// A plugin_free from inside the host's callback waits for the outermost
+// frame to return; until then the code on the stack finds the instance
+// still allocated, and release_requested set.
+class InstanceFrame {
+  public:
+    explicit InstanceFrame(PluginInstance *inst) : inst_(inst) { ++inst_->frames; }
+    ~InstanceFrame()
+    {
+        if (--inst_->frames == 0 && inst_->release_requested)
+            delete inst_;
+    }
+    InstanceFrame(const InstanceFrame &) = delete;
+    InstanceFrame &operator=(const InstanceFrame &) = delete;
+
+  private:
+    PluginInstance *inst_;
+};
+
+// plugin_free: now, or, from inside the host's callback, once the
+// outermost frame of the instance returns.
+void instance_release(PluginInstance *inst);
+
+// Whether the instance still acts: false once plugin_free has been asked
+// for from inside the host's callback.
+inline bool instance_live(const PluginInstance *inst)
+{
+    return !inst->release_requested;
+}
 
 void command_begin(PluginInstance *inst, CommandId cmd);
 void command_end(PluginInstance *inst, CommandId cmd);
@@ -82,6 +133,18 @@ void command_end(PluginInstance *inst, CommandId cmd);
 void command_report(PluginInstance *inst, CommandId cmd, GError *error, bool fatal);
 void ledger_reset(PluginInstance *inst);
 void retry_timer_stop(PluginInstance *inst);
+
+// The broken-instance rule: the buffer is torn down once no command is
+// pending. Only buffer_disconnect clears the flag.
+void mark_broken(PluginInstance *inst);
+void clear_broken(PluginInstance *inst);
+
+// A START that came while there was no buffer, issued again once the
+// reconnect tick has made one.
+void defer_start(PluginInstance *inst);
+// Whether a START was deferred; clears the mark.
+bool take_deferred_start(PluginInstance *inst);
+void drop_deferred_start(PluginInstance *inst);
 
 // An error of a failed command, in the action error domain.
 GError *command_error(const char *message);

@@ -1,7 +1,6 @@
 // The command ledger: which commands are under way, and the single road by
 // which their outcomes reach the host.
 #include "buffer/buffer_connection.h"
-#include "plugin/export.h"
 #include "plugin/instance.h"
 
 namespace qv {
@@ -42,8 +41,15 @@ void command_end(PluginInstance *inst, CommandId cmd)
 
 void command_report(PluginInstance *inst, CommandId cmd, GError *error, bool fatal)
 {
+    if (!instance_live(inst)) {
+        if (error)
+            g_error_free(error);
+        return;
+    }
+    // Marked before the host hears of it, so that a command issued from
+    // inside the callback finds the instance broken already.
     if (error && fatal)
-        inst->broken = 1;
+        mark_broken(inst);
     if (error && cmd == INIT) {
         g_warning("%sInstance %p: error from command %s: %s", "", static_cast<void *>(inst),
                   command_name(cmd), error->message);
@@ -53,12 +59,15 @@ void command_report(PluginInstance *inst, CommandId cmd, GError *error, bool fat
     } else if (error) {
         g_error_free(error);
     }
-    if (inst->broken && inst->pending_count == 0)
+    // The host may have issued commands from inside its callback: what
+    // follows reads the instance as it is now.
+    if (instance_live(inst) && inst->broken && inst->pending_count == 0)
         buffer_destroy(inst, false);
 }
 
 void ledger_reset(PluginInstance *inst)
 {
+    inst->generation += 1;
     retry_timer_stop(inst);
     for (auto &flag : inst->pending)
         flag = 0;
@@ -77,13 +86,31 @@ void retry_timer_stop(PluginInstance *inst)
         g_warning("%sInstance %p: could not stop retry timer", "", static_cast<void *>(inst));
 }
 
-} // namespace qv
-
-QV_EXPORT gboolean plugin_check_running(PluginInstance *inst)
+void mark_broken(PluginInstance *inst)
 {
-    if (inst == nullptr) {
-        g_return_if_fail_warning(nullptr, "plugin_check_running", "inst != NULL");
-        return FALSE;
-    }
-    return inst->pending_count > 0;
+    inst->broken = 1;
 }
+
+void clear_broken(PluginInstance *inst)
+{
+    inst->broken = 0;
+}
+
+void defer_start(PluginInstance *inst)
+{
+    inst->start_deferred = 1;
+}
+
+bool take_deferred_start(PluginInstance *inst)
+{
+    const bool deferred = inst->start_deferred != 0;
+    inst->start_deferred = 0;
+    return deferred;
+}
+
+void drop_deferred_start(PluginInstance *inst)
+{
+    inst->start_deferred = 0;
+}
+
+} // namespace qv

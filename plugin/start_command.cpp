@@ -70,6 +70,7 @@ bool send_play_at(PluginInstance *inst, GHashTable *params, GError **error)
 
 void on_playat_reply(PluginInstance *inst, GError *error)
 {
+    InstanceFrame frame(inst);
     inst->play_at_in_flight -= 1;
     command_end(inst, START);
     if (!buffer::is_remote_error(error, buffer::kRetryError)) {
@@ -87,18 +88,30 @@ void on_playat_reply(PluginInstance *inst, GError *error)
             inst->retry_timer.adopt(g_timeout_add(kRetryPeriodMs, on_retry_timer, inst));
         return;
     }
-    report_start(inst, error, true);
     inst->retry_count = 0;
+    report_start(inst, error, true);
     release_start_params_if_idle(inst);
 }
 
 gboolean on_retry_timer(gpointer data)
 {
     PluginInstance *inst = instance(data);
+    InstanceFrame frame(inst);
     if (inst->broken) {
         if (inst->pending_count > 0) {
-            g_warning("%s%p Damaged buffer, restart retry timer", "", static_cast<void *>(inst));
-            return TRUE;
+            // The teardown waits for a command that may never end (an abort
+            // request has no time-out): each tick counts as a retry, so
+            // START ends within its retries all the same.
+            if (inst->retry_count < kRetryLimit) {
+                inst->retry_count += 1;
+                g_warning("%s%p Damaged buffer, restart retry timer", "", static_cast<void *>(inst));
+                return TRUE;
+            }
+            retry_timer_stop(inst);
+            inst->retry_count = 0;
+            release_start_params_if_idle(inst);
+            report_start(inst, no_connection_error(START), false);
+            return FALSE;
         }
         // Nothing pending will end and tear the buffer down: do it now.
         retry_timer_stop(inst);
@@ -147,7 +160,15 @@ void start_command(PluginInstance *inst, GHashTable *params_in)
     if (!inst->start_params)
         inst->start_params = ref_table(params.get());
     if (!inst->buffer) {
-        inst->start_deferred = 1;
+        if (!bus_open(inst)) {
+            // No buffer can come: the bus daemon has gone. This START, and
+            // one that waited for a buffer, fail as having no connection.
+            drop_deferred_start(inst);
+            release_start_params_if_idle(inst);
+            report_start(inst, no_connection_error(START), false);
+            return;
+        }
+        defer_start(inst);
         reconnect_timer_start(inst);
         return;
     }

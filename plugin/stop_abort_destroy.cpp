@@ -16,6 +16,7 @@ PluginInstance *instance(gpointer data)
 
 void on_reset_reply(PluginInstance *inst, GError *error)
 {
+    InstanceFrame frame(inst);
     if (inst->buffer_on_demand)
         buffer_destroy(inst, false);
     if (buffer::is_remote_error(error, buffer::kCancelledError)) {
@@ -28,6 +29,7 @@ void on_reset_reply(PluginInstance *inst, GError *error)
 
 void on_abort_reply(PluginInstance *inst, GError *error)
 {
+    InstanceFrame frame(inst);
     command_end(inst, ABORT);
     buffer_destroy(inst, false);
     command_report(inst, ABORT, error, false);
@@ -35,7 +37,9 @@ void on_abort_reply(PluginInstance *inst, GError *error)
 
 void on_storage_destroyed(GError *error, gpointer data)
 {
-    command_report(instance(data), DESTROY, error ? g_error_copy(error) : nullptr, true);
+    PluginInstance *inst = instance(data);
+    InstanceFrame frame(inst);
+    command_report(inst, DESTROY, error ? g_error_copy(error) : nullptr, true);
 }
 
 } // namespace
@@ -89,10 +93,13 @@ void abort_command(PluginInstance *inst)
 
 void destroy_command(PluginInstance *inst)
 {
+    // A handler on the stack below (the host called DESTROY from inside a
+    // report) reports nothing of what was under way before.
+    inst->generation += 1;
     retry_timer_stop(inst);
     // No buffer is made and no START issued between DESTROY and plugin_free.
     reconnect_timer_stop(inst);
-    inst->start_deferred = 0;
+    drop_deferred_start(inst);
     if (inst->buffer) {
         command_begin(inst, DESTROY);
         const char *request = inst->storage ? storage_get_abort_type(inst->storage.get()) : "Halt";

@@ -28,12 +28,49 @@ gboolean abort_type_decide(StorageTracker *tracker, const StorageStatus *s)
     return row.problem;
 }
 
+namespace {
+
+// The handler of one status event on the stack. A storage_free from inside
+// the event callback leaves the tracker to it; a storage_destroy or
+// storage_free there ends the event's notices.
+class Dispatch {
+  public:
+    explicit Dispatch(StorageTracker *tracker)
+        : tracker_(tracker), was_destroyed_(tracker->destroyed)
+    {
+        ++tracker_->dispatching;
+    }
+    ~Dispatch()
+    {
+        if (--tracker_->dispatching == 0 && tracker_->free_requested)
+            delete tracker_;
+    }
+    Dispatch(const Dispatch &) = delete;
+    Dispatch &operator=(const Dispatch &) = delete;
+
+    bool ended() const
+    {
+        return tracker_->free_requested || (tracker_->destroyed && !was_destroyed_);
+    }
+
+  private:
+    StorageTracker *tracker_;
+    bool was_destroyed_;
+};
+
+} // namespace
+
 void on_status_event(const StorageStatus *status, gpointer data)
 {
     auto *record = static_cast<EventCallback *>(data);
     StorageTracker *tracker = record->tracker;
-    auto notify = [record](gboolean problem, const char *url) {
-        record->func(record->user_data, problem, url);
+    // Copied: the callback may end the subscription, and the record with it.
+    const StorageEventCallback func = record->func;
+    const gpointer user_data = record->user_data;
+    Dispatch dispatch(tracker);
+    auto notify = [&](gboolean problem, const char *url) {
+        func(user_data, problem, url);
+        return !dispatch.ended();
     };
 
     tracker->status.reset(storage_status_copy(status));
@@ -48,19 +85,20 @@ void on_status_event(const StorageStatus *status, gpointer data)
         const char *dir = tracker->upload_path ? tracker->upload_path.get() : "";
         tracker->upload_url.reset(g_strdup_printf("file://%s/%s/", s->path, dir));
         built_url = tracker->upload_url.get();
-        notify(FALSE, built_url);
+        if (!notify(FALSE, built_url))
+            return;
     }
 
     const guint32 old_severity = tracker->severity;
     const gboolean problem = abort_type_decide(tracker, s);
-    if (problem)
-        notify(TRUE, built_url);
+    if (problem && !notify(TRUE, built_url))
+        return;
 
     if (needs_release && !tracker->release_pending && (tracker->reserved || tracker->setup_pending))
         release_begin(tracker);
 
-    if (tracker->severity > old_severity)
-        notify(TRUE, nullptr);
+    if (tracker->severity > old_severity && !notify(TRUE, nullptr))
+        return;
 
     if (tracker->storage_id && tracker->is_share && !tracker->reserved && !tracker->setup_pending &&
         !needs_release && tracker->writable)

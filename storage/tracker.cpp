@@ -132,8 +132,14 @@ QV_EXPORT void storage_destroy(StorageTracker *tracker, StorageDestroyCallback f
 QV_EXPORT gboolean storage_free(StorageTracker *tracker_in, GError **error)
 {
     g_return_val_if_fail(tracker_in != nullptr, FALSE);
-    std::unique_ptr<StorageTracker> tracker(tracker_in);
-    storage_event_callback_remove(tracker.get(), error);
+    if (tracker_in->free_requested)
+        return TRUE;
+    // Freed from inside its own event callback: released here but for the
+    // record itself, which the status handler deletes when it returns.
+    std::unique_ptr<StorageTracker> owned(tracker_in->dispatching > 0 ? nullptr : tracker_in);
+    tracker_in->free_requested = true;
+    StorageTracker *tracker = tracker_in;
+    storage_event_callback_remove(tracker, error);
     tracker->open_timer.remove();
     tracker->index_timer.remove();
     tracker->map_timer.remove();

@@ -66,6 +66,10 @@ struct StorageTracker {
     bool destroyed = false;
     // The setup or release request outstanding with the storage manager, if any.
     qv::storage::RequestContext *outstanding = nullptr;
+    // Status events being handled: the event callback may free the tracker
+    // (its instance is released), which then waits for the handler to return.
+    gint32 dispatching = 0;
+    bool free_requested = false;
 };
 
 namespace qv::storage {

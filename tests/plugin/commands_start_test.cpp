@@ -494,9 +494,10 @@ TEST_F(StartTest, RetryTickOnABrokenIdleInstanceTearsDown)
     EXPECT_EQ(reports.reports()[0].message, "Storage is not writeable");
 }
 
-// The same while an ABORT is in flight: the tick waits, logging, until the
-// ABORT's end tears the buffer down.
-TEST_F(StartTest, RetryTickOnABrokenBusyInstanceWaitsForTheTeardown)
+// The same while an ABORT is in flight whose answer does not come: each
+// tick counts against START's retries, so START fails within them, and the
+// ABORT's end tears the buffer down later.
+TEST_F(StartTest, RetryTickOnABrokenBusyInstanceEndsStartWithinItsRetries)
 {
     LogCapture log;
     ri::set_usable("disk0", true);
@@ -510,20 +511,32 @@ TEST_F(StartTest, RetryTickOnABrokenBusyInstanceWaitsForTheTeardown)
     plugin_start(inst, params.get());
     ASSERT_TRUE(run_until([inst] { return inst->retry_timer.pending(); }));
     plugin_storage_callback(inst, TRUE, nullptr);
+    ASSERT_TRUE(wait_reports(2, 3000));
     const std::string damaged = pointer(inst) + " Damaged buffer, restart retry timer";
-    ASSERT_TRUE(run_until([&] { return log.count(damaged) >= 3; }));
+    const int logged = log.count(damaged);
+    // One Retry answer and then the ticks: 100 retries in all.
+    EXPECT_EQ(logged, 99);
+    const Report &r = reports.reports()[1];
+    EXPECT_EQ(r.command, START);
+    EXPECT_EQ(r.domain, action_error_domain());
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(r.message, "Cannot perform command START because there is no connection to the quorvale.");
+    EXPECT_FALSE(inst->retry_timer.pending());
+    EXPECT_EQ(inst->retry_count, 0);
+    EXPECT_EQ(inst->broken, 1); // not fatal; the storage problem's mark stays
+    EXPECT_NE(inst->buffer, nullptr);
+    run_for(40);
+    EXPECT_EQ(log.count(damaged), logged);
     EXPECT_EQ(sim->calls("PlayAt").size(), 1u);
 
     sim->release(halts[0].seq);
     ASSERT_TRUE(run_until([inst] { return inst->buffer == nullptr; }));
-    const int logged = log.count(damaged);
-    run_for(40);
-    EXPECT_EQ(log.count(damaged), logged);
-    EXPECT_FALSE(inst->retry_timer.pending());
-    EXPECT_EQ(sim->calls("PlayAt").size(), 1u);
+    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->start_params, nullptr);
     auto aborts = reports.for_command(ABORT);
     ASSERT_EQ(aborts.size(), 1u);
     EXPECT_FALSE(aborts[0].failed);
+    EXPECT_EQ(reports.reports().size(), 3u);
 }
 
 // The host's table is held by reference: one changed into text that cannot

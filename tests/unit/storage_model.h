@@ -202,8 +202,14 @@ class World {
             visit("upload URL built");
         }
         const guint old = t.severity;
+        const bool was_destroyed = t.destroyed;
         if (decide(t, f))
             problem_note(t, built ? *t.url : "(null)");
+        if (t.destroyed && !was_destroyed) {
+            // Destroyed from inside the notice: the event tells no more.
+            visit("notices end at a destroy from their callback");
+            return;
+        }
         if (needs_release && !t.release_pending && (t.reserved || t.setup_pending))
             release_begin(t);
         if (t.freed) {
