@@ -13,6 +13,9 @@
 
 namespace qv {
 
+// One instance's share of a tick of the shared reconnect timer.
+void reconnect_tick(void *data);
+
 namespace {
 
 PluginInstance *instance(gpointer data)
@@ -115,7 +118,7 @@ void reconnect_timer_start(PluginInstance *inst)
     }
     if (inst->reconnect_timer.pending())
         return;
-    inst->reconnect_timer.adopt(g_timeout_add(kReconnectPeriodMs, on_reconnect_timer, inst));
+    inst->reconnect_timer.start(reconnect_tick, inst);
 }
 
 void reconnect_timer_stop(PluginInstance *inst)
@@ -158,14 +161,14 @@ bool bus_open(const PluginInstance *inst)
            dbus_connection_get_is_connected(dbus_g_connection_get_connection(inst->bus.get()));
 }
 
-gboolean on_reconnect_timer(gpointer data)
+void reconnect_tick(void *data)
 {
     PluginInstance *inst = instance(data);
     InstanceFrame frame(inst);
     if (inst->buffer) {
         g_message("%sgot timer request to reconnect but was already connected", "");
         reconnect_timer_stop(inst);
-        return TRUE;
+        return;
     }
     if (!bus_open(inst)) {
         // The bus daemon has gone: no tick can connect again. A START that
@@ -175,13 +178,12 @@ gboolean on_reconnect_timer(gpointer data)
         reconnect_timer_stop(inst);
         if (inst->start_deferred)
             start_command(inst, inst->start_params.get());
-        return TRUE;
+        return;
     }
     if (inst->buffer.create_pending())
-        return TRUE;
+        return;
     if (storage_is_ready(inst->storage.get()) && (inst->ca_path_set || ca_path_provide(inst)))
         send_create(inst);
-    return TRUE;
 }
 
 void on_buffer_crashed(PluginInstance *inst)

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "buffer/waiting_timer.h"
 #include "plugin/plugin.h"
 
 namespace qv {
@@ -23,7 +24,6 @@ void buffer_destroy(PluginInstance *inst, bool reconnect);
 // it was created with.
 bool bus_open(const PluginInstance *inst);
 
-gboolean on_reconnect_timer(gpointer inst);
 void on_buffer_crashed(PluginInstance *inst);
 void on_buffer_error(PluginInstance *inst, const char *message);
 

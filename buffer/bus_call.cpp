@@ -3,6 +3,8 @@
 #include <dbus/dbus-glib-lowlevel.h>
 #include <dbus/dbus-glib.h>
 
+#include "buffer/waiting_timer.h"
+
 namespace qv::buffer {
 
 UniqueMessage method_call(const char *destination, const char *path, const char *interface,
@@ -64,7 +66,9 @@ UniqueMessage call_blocking(DBusConnection *connection, DBusMessage *message, in
                     "Disconnected from D-Bus (or argument error during call)");
         return nullptr;
     }
+    const gint64 start = g_get_monotonic_time();
     dbus_pending_call_block(call.get());
+    waiting_timer_rearm_after_block(g_get_monotonic_time() - start);
     UniqueMessage reply = steal_reply(call.get());
     const char *results[2] = {};
     if (n_results > 2 || !read_reply(reply.get(), n_results, results, error))

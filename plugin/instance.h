@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "buffer/buffer_link.h"
+#include "buffer/waiting_timer.h"
 #include "platform/host.h"
 #include "plugin/glib_unique.h"
 #include "plugin/plugin.h"
@@ -68,7 +69,8 @@ struct PluginInstance {
     // Connected exactly while the buffer exists; only buffer_disconnect
     // drops it.
     qv::buffer::BufferLink buffer;
-    qv::SourceId reconnect_timer;
+    // A place among the instances the shared reconnect timer ticks.
+    qv::buffer::WaitingSlot reconnect_timer;
     qv::SourceId retry_timer;
     qv::UniqueTracker storage;
     gint64 start_time_us = 0;
