@@ -171,6 +171,11 @@ void reconnect_tick(void *data)
         return;
     }
     if (!bus_open(inst)) {
+        // What came before the bus went is delivered first: the crashes of
+        // buffers in use come before this instance gives up.
+        if (inst->bus && dbus_connection_get_dispatch_status(dbus_g_connection_get_connection(
+                             inst->bus.get())) == DBUS_DISPATCH_DATA_REMAINS)
+            return;
         // The bus daemon has gone: no tick can connect again. A START that
         // waits for the buffer fails now rather than never.
         g_warning("%sInstance %p: the system bus connection is closed; not reconnecting", "",
