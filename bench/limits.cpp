@@ -136,8 +136,9 @@ void LimitFindings::report()
         text += printf_string("; %.2f per connected instance, so the limit is reached at about "
                               "instance %.0f",
                               per_instance, (kMatchRuleLimit - base_rules_) / per_instance);
-    text += printf_string("; the daemon refused %d AddMatch requests, which dbus-glib ignores",
-                          ctx_.bus.log_mentions(kRefusedRule));
+    const int refused = ctx_.bus.log_mentions(kRefusedRule);
+    text += refused ? printf_string("; the daemon refused %d AddMatch requests", refused)
+                    : std::string("; the daemon refused none");
     add("limits.match_rules", "match rules against the 512 per connection", text);
 }
 
