@@ -3,6 +3,7 @@
 
 #include <dbus/dbus-glib-lowlevel.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "bench/dbus_hooks.h"
@@ -304,6 +305,13 @@ int run_limits_phase(const Options &options, const std::string &out_path)
 
     progress(phase, "8: instances waiting, on a bus with the system bus's limits");
     measure_waiting(ctx, "8", suffix);
+
+    progress(phase, "8: Error and crash reach, a simulator connection per buffer");
+    ctx.start_simulator(1);
+    // Below the 256 connections per user: the host's, the simulator's own
+    // and its control connection count too.
+    LimitFindings::reach_one_connection_each(ctx, std::min(250, options.scale));
+    ctx.stop_simulator();
 
     ctx.start_simulator(kBuffersPerConnection);
     Base base(ctx);
