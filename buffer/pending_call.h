@@ -10,11 +10,6 @@
 
 #include "plugin/glib_unique.h"
 
-namespace qv {
-// A libdbus message reference.
-using UniqueMessage = std::unique_ptr<DBusMessage, FreeWith<DBusMessage, dbus_message_unref>>;
-} // namespace qv
-
 namespace qv::buffer {
 
 class PendingCall {

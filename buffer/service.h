@@ -25,12 +25,6 @@ constexpr int kCallTimeoutMs = 30000;
 // libdbus's value for no time-out.
 constexpr int kNoTimeoutMs = 2147483647;
 
-inline void unref_proxy(DBusGProxy *proxy)
-{
-    g_object_unref(proxy);
-}
-using UniqueProxy = std::unique_ptr<DBusGProxy, FreeWith<DBusGProxy, unref_proxy>>;
-
 // A proxy for the factory, bound to the current owner of the service name.
 UniqueProxy factory_proxy(DBusGConnection *bus, GError **error);
 

@@ -33,13 +33,6 @@ constexpr gint kCommandFailed = 4;
 // Error code of a corrupt configuration.
 constexpr gint kCorruptConfig = 0;
 
-using UniqueTable = std::unique_ptr<GHashTable, FreeWith<GHashTable, g_hash_table_unref>>;
-using UniqueBus = std::unique_ptr<DBusGConnection, FreeWith<DBusGConnection, dbus_g_connection_unref>>;
-inline void free_tracker(StorageTracker *t)
-{
-    storage_free(t, nullptr);
-}
-using UniqueTracker = std::unique_ptr<StorageTracker, FreeWith<StorageTracker, free_tracker>>;
 
 // A new client parameter table: string keys and values, both owned.
 UniqueTable new_string_table();

@@ -26,9 +26,8 @@ namespace qv::sim {
 
 namespace {
 
-using ConnectionPtr = std::unique_ptr<GDBusConnection, FreeWith<GDBusConnection, g_object_unref>>;
-using InvocationPtr =
-    std::unique_ptr<GDBusMethodInvocation, FreeWith<GDBusMethodInvocation, g_object_unref>>;
+using ConnectionPtr = UniqueObject<GDBusConnection>;
+using InvocationPtr = UniqueObject<GDBusMethodInvocation>;
 constexpr char kServiceXml[] = R"xml(<node>
   <interface name="com.vexa.Streamer.BufferFactory">
     <method name="Create">
