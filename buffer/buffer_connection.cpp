@@ -191,6 +191,34 @@ void reconnect_tick(void *data)
         send_create(inst);
 }
 
+namespace {
+
+gboolean on_crash_reports(gpointer data)
+{
+    PluginInstance *inst = instance(data);
+    InstanceFrame frame(inst);
+    inst->crash_reports.ended();
+    gint32 noted[kCommandCount];
+    std::copy(std::begin(inst->crashed), std::end(inst->crashed), noted);
+    std::fill(std::begin(inst->crashed), std::end(inst->crashed), 0);
+    for (CommandId cmd = 0; cmd < kCommandCount; ++cmd) {
+        // A DESTROY (or plugin_free) since the crash, from the main loop or
+        // from inside one of these reports, has ended what was under way:
+        // nothing more of it is reported.
+        if (!instance_live(inst) || inst->generation != inst->crash_generation)
+            break;
+        if (!noted[cmd])
+            continue;
+        GError *error = g_error_new(action_error_domain(), kCommandFailed,
+                                    "Command %s was aborted since the quorvale buffer crashed.",
+                                    command_name(cmd));
+        command_report(inst, cmd, error, true);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
 void on_buffer_crashed(PluginInstance *inst)
 {
     InstanceFrame frame(inst);
@@ -199,26 +227,20 @@ void on_buffer_crashed(PluginInstance *inst)
     // A START waiting to retry is under way too.
     if (inst->retry_timer.pending())
         noted[START] = 1;
-    // The instance is in its state after the crash before the host hears
-    // of it: no buffer, an empty ledger, the reconnect timer running. A
-    // command issued from inside a report then acts on that state, as it
-    // would from the main loop.
+    // The instance takes its state after the crash at once: no buffer, an
+    // empty ledger, the reconnect timer running. The host hears of it from
+    // the main loop, never from inside the connection filter's dispatch of
+    // the owner change: code it runs inside its callback (a VALIDATE, say,
+    // that makes a dbus-glib proxy) then runs as it would from the loop.
     buffer_disconnect(inst, false);
     ledger_reset(inst);
+    inst->crash_generation = inst->generation;
+    for (CommandId cmd = 0; cmd < kCommandCount; ++cmd)
+        inst->crashed[cmd] = noted[cmd];
+    // The reports come before a new buffer is connected: that takes the
+    // answer of a Create that a later tick sends.
+    inst->crash_reports.adopt(g_idle_add_full(G_PRIORITY_DEFAULT, on_crash_reports, inst, nullptr));
     buffer_disconnect(inst, true);
-    const guint32 generation = inst->generation;
-    for (CommandId cmd = 0; cmd < kCommandCount; ++cmd) {
-        if (!noted[cmd])
-            continue;
-        GError *error = g_error_new(action_error_domain(), kCommandFailed,
-                                    "Command %s was aborted since the quorvale buffer crashed.",
-                                    command_name(cmd));
-        command_report(inst, cmd, error, true);
-        // A DESTROY (or plugin_free) from inside the report has ended what
-        // was under way: nothing more of it is reported.
-        if (!instance_live(inst) || inst->generation != generation)
-            return;
-    }
 }
 
 void on_buffer_error(PluginInstance *inst, const char *message)

@@ -6,6 +6,7 @@ PluginInstance::~PluginInstance()
 {
     qv::retry_timer_stop(this);
     qv::reconnect_timer_stop(this);
+    crash_reports.remove();
     // The tracker goes first: its release needs no buffer, and nothing it
     // does may reach the instance afterwards.
     storage.reset();

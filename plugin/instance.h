@@ -44,7 +44,7 @@ struct PluginInstance {
     PluginInstance(const PluginInstance &) = delete;
     PluginInstance &operator=(const PluginInstance &) = delete;
     // Releases the instance in any state of construction, in this order:
-    // the timers, the storage tracker, the buffer ("Destroy" when
+    // the timers and the crash reports' idle, the storage tracker, the buffer ("Destroy" when
     // connected), the bus, then the tables and strings. Reports nothing.
     ~PluginInstance();
 
@@ -78,6 +78,13 @@ struct PluginInstance {
     gint32 validate_server_cert = 0;
     gint32 ca_path_set = 0;
     gint32 buffer_on_demand = 0;
+
+    // Commands under way when the buffer crashed, reported from crash_reports
+    // once control is back in the main loop (never from inside dbus-glib's
+    // "destroy" emission), unless the ledger has been reset since.
+    gint32 crashed[qv::kCommandCount] = {};
+    guint32 crash_generation = 0;
+    qv::SourceId crash_reports;
 
     // Plugin functions of this instance on the stack (see InstanceFrame).
     gint32 frames = 0;

@@ -49,21 +49,31 @@ TEST_F(BusOutage, InFlightCommandsCrashLaterOnesFailAndNothingMovesToANewBus)
     plugin_start(busy, params.get());
     plugin_abort(busy);
     sim->wait_for_calls("Halt", 1);
-    // ...and one whose START waits for a buffer (its storage is not ready).
+    // ...and one, reporting apart, whose START waits for a buffer (its
+    // storage is not ready).
     ri::set_usable("disk1", false);
-    PluginInstance *waiting = create("Storage", {{"storage_id", "disk1"}});
+    ReportCapture waiting_reports;
+    UniqueTable waiting_params = host_table({{"storage_id", "disk1"}});
+    UniqueTable setup = host_table({});
+    PluginInstance *waiting = create_reporting("Storage", waiting_params.get(), setup.get(),
+                                               nullptr, nullptr, waiting_reports, nullptr);
+    ASSERT_NE(waiting, nullptr);
+    std::unique_ptr<PluginInstance, void (*)(PluginInstance *)> waiting_owner(waiting, plugin_free);
     plugin_initialize(waiting);
     plugin_start(waiting, params.get());
     ASSERT_EQ(waiting->start_deferred, 1);
     reports.clear();
+    waiting_reports.clear();
 
     ASSERT_NO_FATAL_FAILURE(kill_bus());
-    ASSERT_TRUE(wait_reports(3));
+    ASSERT_TRUE(run_until([&] {
+        return reports.reports().size() >= 2 && !waiting_reports.reports().empty();
+    }));
     run_for(100);
     // The commands in flight are reported as crashed, in command order; the
     // waiting START fails at the next tick, which stops ticking.
-    expect_reports(reports.reports(), {crashed(START), crashed(ABORT),
-                                       {START, Domain::Action, 4, "there is no connection"}});
+    expect_reports(reports.reports(), {crashed(START), crashed(ABORT)});
+    expect_reports(waiting_reports.reports(), {{START, Domain::Action, 4, "there is no connection"}});
     for (PluginInstance *inst : {busy, waiting}) {
         EXPECT_EQ(inst->buffer, nullptr);
         EXPECT_FALSE(inst->reconnect_timer.pending());

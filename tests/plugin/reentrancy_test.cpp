@@ -216,6 +216,25 @@ TEST_P(Reentrancy, EveryReportFollows)
     }
 }
 
+// A crash is reported from the main loop just after dbus-glib tells of it;
+// a DESTROY that comes in between ends what was under way there and then.
+TEST_F(FaultTest, DestroyBetweenACrashAndItsReportsLeavesOnlyDestroys)
+{
+    PluginInstance *inst = connected_with_storage();
+    sim->script("PlayAt", qv::sim::Answer::held().times(1));
+    UniqueTable params = host_table({{"camera", "1"}});
+    plugin_start(inst, params.get());
+    sim->wait_for_calls("PlayAt", 1);
+    sim->lose_buffer(buffer_path(inst));
+    ASSERT_TRUE(run_until([inst] { return inst->buffer == nullptr; }));
+    ASSERT_TRUE(reports.reports().empty());
+    plugin_destroy(inst);
+    run_for(100);
+    expect_reports(reports.reports(), {succeeded(DESTROY)});
+    EXPECT_FALSE(inst->reconnect_timer.pending());
+    EXPECT_EQ(sim->calls("Create").size(), 1u); // no reconnect
+}
+
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Table, Reentrancy, ::testing::Values(
     Case{"init_validate", Kind::Init, Inner::Validate, {"INIT ok", "VALIDATE ok"}},
