@@ -59,7 +59,7 @@ UniqueInstance instance_of(const Section *settings)
         GError *error = nullptr;
         inst->bus.reset(dbus_g_bus_get(DBUS_BUS_SYSTEM, &error));
         QV_FUZZ_CHECK(inst->bus, "no system bus");
-        connect_unowned(inst, "/com/vexa/Streamer/Buffer/1");
+        connect_unowned(inst.get(), "/com/vexa/Streamer/Buffer/1");
     }
     return inst;
 }

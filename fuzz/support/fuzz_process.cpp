@@ -157,6 +157,11 @@ DBusGProxy *unowned_proxy(const char *path, const char *interface)
     return proxy;
 }
 
+const char *unowned_name()
+{
+    return kUnownedName;
+}
+
 void connect_unowned(PluginInstance *inst, const char *path)
 {
     qv::buffer_connect(inst, kUnownedName, path);

@@ -45,6 +45,8 @@ bool table_is_utf8(GHashTable *table);
 // A proxy for a bus name that nobody owns: calls on it are marshalled and
 // sent, and the bus answers them with an error. The caller owns it.
 DBusGProxy *unowned_proxy(const char *path, const char *interface);
+// A well-known name that nobody owns.
+const char *unowned_name();
 // Connects inst's buffer link to a buffer at a name that nobody owns: every
 // call on it fails at the bus.
 void connect_unowned(PluginInstance *inst, const char *path);
