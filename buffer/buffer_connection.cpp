@@ -134,10 +134,9 @@ void buffer_disconnect(PluginInstance *inst, bool reconnect)
         inst->buffer.reset();
         inst->play_at_in_flight = 0;
         ledger_reset(inst);
-    } else if (!reconnect) {
-        // A teardown: a Create in flight is no longer waited for.
-        inst->buffer.reset();
     }
+    // A Create in flight stays: like the reconnect timer, it ends only with
+    // reconnect_timer_stop or the instance.
     clear_broken(inst);
     if (reconnect)
         reconnect_timer_start(inst);
