@@ -169,7 +169,9 @@ void LimitFindings::report()
                               "instance %.0f",
                               per_instance, (kMatchRuleLimit - base_rules_) / per_instance);
     const int refused = ctx_.bus.log_mentions(kRefusedRule);
-    text += refused ? printf_string("; the daemon refused %d AddMatch requests", refused)
+    text += refused ? printf_string("; the daemon refused %d AddMatch requests, of the plugin "
+                                    "and of the raw buffers' dbus-glib proxies together",
+                                    refused)
                     : std::string("; the daemon refused none");
     add("limits.match_rules", "match rules against the 512 per connection", text);
 }

@@ -101,9 +101,12 @@ void measure_waiting(Context &ctx, const std::string &item, const std::string &s
 
 // Whether an instance waiting for the absent service makes name-owner lookups.
 bool waiting_makes_lookups(Context &ctx);
-// The waiting CPU and stall, the iteration cost among waiting instances, the
-// service appearing, and the hung service.
+// The waiting CPU and stall.
 void measure_waiting_shared(Context &ctx, const std::string &item, const std::string &suffix);
+// Whatever the plugin's waiting costs: the iteration cost among waiting
+// instances, the service appearing with all of them waiting, and a hung
+// service.
+void measure_waiting_service(Context &ctx);
 void add_connected_cpu(Context &ctx, const std::string &item, const std::string &suffix, int n,
                        const CpuShare &share, const CpuShare &baseline);
 

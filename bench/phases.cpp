@@ -177,6 +177,8 @@ int run_main_phase(const Options &options, const std::string &out_path)
     measure_created_heap(ctx);
     progress(phase, "6, 7: instances waiting for an absent service");
     measure_waiting(ctx, "6", "");
+    progress(phase, "7, 9: the iteration among waiting instances, the service appearing, hung");
+    measure_waiting_service(ctx);
 
     ctx.start_simulator(1);
     Base base(ctx);

@@ -3,6 +3,8 @@
 // service's owner): their CPU and longest stall next to the process before
 // them, the cost of an unrelated main-loop iteration among them, the service
 // appearing with all of them waiting, and a hung service.
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 
 #include "bench/cpu_clock.h"
@@ -34,8 +36,21 @@ void add(Context &ctx, const std::string &item, const std::string &id, const std
 
 struct Window {
     CpuShare cpu;
-    double longest_ms;
+    double longest_ms;          // the probe's longest gap: the machine's stalls too
+    double longest_dispatch_ms; // the longest iteration's dispatch: the process's own work
 };
+
+// The longest dispatch of one main-loop iteration over ms.
+double longest_dispatch_ms(int ms)
+{
+    DispatchClock clock;
+    bool done = false;
+    call_later(static_cast<guint>(ms), [&] { done = true; });
+    std::int64_t longest = 0;
+    while (!done)
+        longest = std::max(longest, clock.iterate());
+    return static_cast<double>(longest) / 1e6;
+}
 
 // The CPU over ms, then the longest stall over ms with the 1 ms probe
 // running (the probe's own wake-ups stay out of the CPU figure).
@@ -46,7 +61,8 @@ Window watch(Context &ctx, int ms)
     run_for(20);
     const std::int64_t from = now_ns();
     run_for(ms);
-    return {cpu, static_cast<double>(probe.longest_between(from, now_ns())) / 1e6};
+    const double longest = static_cast<double>(probe.longest_between(from, now_ns())) / 1e6;
+    return {cpu, longest, longest_dispatch_ms(ms)};
 }
 
 gboolean keep_idle(gpointer)
@@ -92,11 +108,19 @@ void add_instances_waiting(Context &ctx, const std::string &item, const std::str
         add(ctx, item, "idle.waiting." + count + ".daemon" + suffix,
             "bus daemon CPU, " + text + " waiting" + limits, w.cpu.daemon_pct, "%cpu",
             "before the instances", before.cpu.daemon_pct, Goal::ExcessAtMost, 0.1, note);
-        if (n == ctx.options.scale)
+        if (n == ctx.options.scale) {
             add(ctx, suffix.empty() ? "7" : item, "stall.waiting." + count + suffix,
                 "longest stall while " + text + " wait" + limits, w.longest_ms, "ms",
-                "before the instances", before.longest_ms, Goal::ExcessAtMost, 1.0,
-                "the 1 ms probe's longest gap over the window; goal: under 1 ms more");
+                "before the instances", before.longest_ms, Goal::None, NAN,
+                "the 1 ms probe's longest gap over the window, the machine's own stalls "
+                "included");
+            add(ctx, suffix.empty() ? "7" : item, "dispatch.waiting." + count + suffix,
+                "longest iteration dispatch while " + text + " wait" + limits,
+                w.longest_dispatch_ms, "ms", "before the instances", before.longest_dispatch_ms,
+                Goal::ExcessAtMost, 1.0,
+                "the longest time one main-loop iteration spent after its poll (the shared "
+                "tick's included); goal: under 1 ms");
+        }
         instances.free_all();
         drain();
     }
@@ -209,8 +233,10 @@ void measure_waiting_shared(Context &ctx, const std::string &item, const std::st
 {
     const int ms = ctx.options.quick ? 2000 : 5000;
     add_instances_waiting(ctx, item, suffix, ms);
-    if (!suffix.empty())
-        return;
+}
+
+void measure_waiting_service(Context &ctx)
+{
     add_iteration_cost(ctx, ctx.options.scale);
     add_service_appears(ctx, ctx.options.scale);
     add_hung_service(ctx, 10, ctx.options.quick ? 10 : 120);
