@@ -27,24 +27,47 @@ void BufferLink::reset()
     // Moved out first: a cancelled call's list must not change under it.
     std::list<Call> calls = std::move(calls_);
     calls_.clear();
+    // The waiting ones first, so that no slot freed below goes to them.
+    size_t in_flight = 0;
+    for (Call &call : calls) {
+        if (call.pending)
+            ++in_flight;
+        else if (dispatcher_)
+            dispatcher_->forget_waiter(&call);
+    }
     calls.clear();
+    for (; in_flight > 0; --in_flight)
+        dispatcher_->release_reply();
     create_.reset();
     create_wanted_ = false;
     name_.clear();
     path_.clear();
 }
 
-bool BufferLink::send(DBusMessage *message, int timeout_ms, ReplyHandler reply,
+bool BufferLink::Call::budget_granted()
+{
+    pending = send_with_reply(link->dispatcher_->connection(), message.get(), timeout_ms, on_answer,
+                              this);
+    message.reset();
+    // Not sent: the connection has gone, and its end drops the link.
+    return static_cast<bool>(pending);
+}
+
+bool BufferLink::send(UniqueMessage message, int timeout_ms, ReplyHandler reply,
                       PluginInstance *inst)
 {
     if (!message || !dispatcher_)
         return false;
-    calls_.push_back(Call{this, PendingCall(), reply, inst});
+    calls_.emplace_back(this, std::move(message), timeout_ms, reply, inst);
     Call &call = calls_.back();
-    call.pending = send_with_reply(dispatcher_->connection(), message, timeout_ms, on_answer, &call);
-    if (call.pending)
+    if (!dispatcher_->reserve_reply()) {
+        dispatcher_->wait_for_reply(&call);
+        return true;
+    }
+    if (call.budget_granted())
         return true;
     calls_.pop_back();
+    dispatcher_->release_reply();
     return false;
 }
 
@@ -61,6 +84,8 @@ void BufferLink::on_answer(DBusPendingCall *pending, void *data)
             link->calls_.erase(it);
             break;
         }
+    // Its slot goes to the next call waiting, before the handler runs.
+    link->dispatcher_->release_reply();
     GError *error = nullptr;
     read_reply(answer.get(), 0, nullptr, &error);
     reply(inst, error);
@@ -71,8 +96,7 @@ bool BufferLink::begin_call(const char *method, int timeout_ms, ReplyHandler rep
 {
     if (!connected())
         return false;
-    UniqueMessage message = method_call(bus_name(), path(), kBufferInterface, method);
-    return send(message.get(), timeout_ms, reply, inst);
+    return send(method_call(bus_name(), path(), kBufferInterface, method), timeout_ms, reply, inst);
 }
 
 bool BufferLink::begin_play_at(gint64 start_time_us, GHashTable *params, ReplyHandler reply,
@@ -86,7 +110,7 @@ bool BufferLink::begin_play_at(gint64 start_time_us, GHashTable *params, ReplyHa
         !dbus_message_append_args(message.get(), DBUS_TYPE_UINT64, &start, DBUS_TYPE_INVALID) ||
         !append_string_table(message.get(), params))
         return false;
-    return send(message.get(), kCallTimeoutMs, reply, inst);
+    return send(std::move(message), kCallTimeoutMs, reply, inst);
 }
 
 bool BufferLink::call_sync(const char *method, int timeout_ms, GError **error)

@@ -44,12 +44,14 @@ class BufferLink {
     void connect(std::string owner, std::string path, Route route);
 
     // Releases, in this order: the dispatcher's entry (no "Error" or crash
-    // reaches the instance from here on), the calls in flight (their
-    // handlers never run), the Create in flight (a buffer it makes is
+    // reaches the instance from here on), the calls waiting for a slot, the
+    // calls in flight (cancelled: their handlers never run, and their slots
+    // go to other calls), the Create in flight (a buffer it makes is
     // destroyed), then the buffer's name and path.
     void reset();
 
-    // Calls without arguments or results. false when not sent (the
+    // Calls without arguments or results, sent at once or once the
+    // connection's reply budget has a slot. false when not sent (the
     // connection is gone): no handler will run.
     bool begin_call(const char *method, int timeout_ms, ReplyHandler reply, PluginInstance *inst);
     bool begin_play_at(gint64 start_time_us, GHashTable *params, ReplyHandler reply,
@@ -75,14 +77,24 @@ class BufferLink {
     }
 
   private:
-    struct Call {
+    // A call on the buffer: waiting for a slot of the connection's reply
+    // budget (message held), then in flight (pending set).
+    struct Call final : BudgetWaiter {
+        Call(BufferLink *l, UniqueMessage m, int timeout, ReplyHandler r, PluginInstance *i)
+            : link(l), message(std::move(m)), timeout_ms(timeout), reply(r), inst(i)
+        {
+        }
+        bool budget_granted() override;
+
         BufferLink *link;
+        UniqueMessage message;
+        int timeout_ms;
         PendingCall pending;
         ReplyHandler reply;
         PluginInstance *inst;
     };
     static void on_answer(DBusPendingCall *pending, void *call);
-    bool send(DBusMessage *message, int timeout_ms, ReplyHandler reply, PluginInstance *inst);
+    bool send(UniqueMessage message, int timeout_ms, ReplyHandler reply, PluginInstance *inst);
 
     std::shared_ptr<Dispatcher> dispatcher_;
     std::string name_;

@@ -290,15 +290,55 @@ CreateTicket Dispatcher::request_create(UniqueMessage message, CreateHandler han
     return ticket;
 }
 
+bool Dispatcher::reserve_reply()
+{
+    if (replies_ >= kReplyBudget || !waiters_.empty())
+        return false;
+    ++replies_;
+    return true;
+}
+
+void Dispatcher::wait_for_reply(BudgetWaiter *waiter)
+{
+    waiters_.push_back(waiter);
+}
+
+void Dispatcher::forget_waiter(BudgetWaiter *waiter)
+{
+    std::erase(waiters_, waiter);
+}
+
+void Dispatcher::release_reply()
+{
+    if (replies_ > 0)
+        --replies_;
+    pump();
+}
+
+void Dispatcher::pump()
+{
+    // Calls on buffers first, in their order; then the Creates.
+    while (replies_ < kReplyBudget && !waiters_.empty()) {
+        BudgetWaiter *waiter = waiters_.front();
+        waiters_.pop_front();
+        ++replies_;
+        if (!waiter->budget_granted())
+            --replies_;
+    }
+    send_queued();
+}
+
 void Dispatcher::send_queued()
 {
-    while (in_flight_ < kCreateSlots && !queue_.empty()) {
+    while (in_flight_ < kCreateSlots && !queue_.empty() && replies_ < kReplyBudget &&
+           waiters_.empty()) {
         CreateRequest *r = queue_.front();
         queue_.pop_front();
         r->call = send_with_reply(connection_, r->message.get(), kCallTimeoutMs, on_create_answer, r);
         r->message.reset();
         if (r->call) {
             ++in_flight_;
+            ++replies_;
             continue;
         }
         // Not sent: the connection is gone. Answered at once, as a failure.
@@ -314,8 +354,10 @@ void Dispatcher::on_create_answer(DBusPendingCall *, void *data)
     Dispatcher *self = r->owner;
     std::shared_ptr<Dispatcher> keep = self->shared_from_this();
     --self->in_flight_;
+    if (self->replies_ > 0)
+        --self->replies_;
     self->answer(r);
-    self->send_queued();
+    self->pump();
 }
 
 void Dispatcher::answer(CreateRequest *r)

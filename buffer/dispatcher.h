@@ -22,6 +22,22 @@ namespace qv::buffer {
 // Creates waiting for their answer at once, for the whole connection. The
 // system bus lets a connection wait for 128 answers, shared with the host.
 constexpr size_t kCreateSlots = 16;
+// Answers the plugin awaits at once on the connection: its Creates and every
+// asynchronous call on its buffers. A call past it waits for a slot, in the
+// order the calls were made. (A synchronous call holds the loop: one at a
+// time, beside these.)
+constexpr size_t kReplyBudget = 64;
+
+// A call waiting for a slot of the reply budget.
+class BudgetWaiter {
+  public:
+    // The slot is the waiter's: send now. false when nothing went out (the
+    // connection is gone), which gives the slot back.
+    virtual bool budget_granted() = 0;
+
+  protected:
+    ~BudgetWaiter() = default;
+};
 
 struct RouteHandlers {
     void (*error)(void *data, const char *message);
@@ -106,6 +122,18 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     size_t creates_in_flight() const { return in_flight_; }
     size_t creates_queued() const { return queue_.size(); }
 
+    // The reply budget. reserve_reply takes a slot when one is free and no
+    // call waits for one; otherwise the caller waits with wait_for_reply.
+    bool reserve_reply();
+    void wait_for_reply(BudgetWaiter *waiter);
+    // A waiter that is going away before its slot came.
+    void forget_waiter(BudgetWaiter *waiter);
+    // An awaited answer came or its call was cancelled: the slot goes to the
+    // first waiter.
+    void release_reply();
+    size_t replies_in_flight() const { return replies_; }
+    size_t replies_waiting() const { return waiters_.size(); }
+
     // Sends "Destroy" without waiting for an answer to the buffer a Create
     // answered with, when reply names one.
     void destroy_created_buffer(DBusMessage *reply);
@@ -128,6 +156,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     void remove_route(guint64 id);
     void abandon(CreateRequest *request);
     void send_queued();
+    // Hands free slots to the waiting calls, then to the queued Creates.
+    void pump();
     void answer(CreateRequest *request);
     bool learn_service_owner();
 
@@ -142,6 +172,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     std::list<std::unique_ptr<CreateRequest>> requests_;
     std::deque<CreateRequest *> queue_;
     size_t in_flight_ = 0;
+    size_t replies_ = 0;
+    std::deque<BudgetWaiter *> waiters_;
 };
 
 } // namespace qv::buffer
