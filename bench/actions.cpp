@@ -136,9 +136,14 @@ PluginInstance *Instances::create(const HostAction &action)
 
 void Instances::initialize_all()
 {
-    for (PluginInstance *inst : instances_)
-        if (inst)
-            api_.initialize(inst);
+    initialize_from(0);
+}
+
+void Instances::initialize_from(size_t first)
+{
+    for (size_t i = first; i < instances_.size(); ++i)
+        if (instances_[i])
+            api_.initialize(instances_[i]);
 }
 
 void Instances::free_one(size_t i)

@@ -32,7 +32,7 @@ enum : CommandId {
     DESTROY_COMMAND = 5,
 };
 
-using UniqueTable = std::unique_ptr<GHashTable, FreeWith<GHashTable, g_hash_table_unref>>;
+using qv::UniqueTable;
 
 // A string table as the host owns one.
 UniqueTable host_table(std::initializer_list<std::pair<const char *, const char *>> entries);
@@ -85,6 +85,8 @@ class Instances {
     // plugin_create; aborts the run when it fails.
     PluginInstance *create(const HostAction &action);
     void initialize_all();
+    // Those from the first'th on.
+    void initialize_from(size_t first);
     // plugin_free of one instance now; it counts no longer.
     void free_one(size_t i);
     void free_all();

@@ -15,6 +15,23 @@ namespace {
 
 // Everything runs on the main thread: dbus-glib is not thread-safe.
 DBusCounts counts;
+// Inside dbus_g_proxy_new_for_name_owner: its own GetNameOwner.
+bool in_owner_proxy = false;
+
+// A GetNameOwner of a unique name sent by the plugin itself, not by
+// dbus-glib for a proxy: the plugin's last step before it watches a buffer.
+bool is_buffer_owner_lookup(DBusMessage *message)
+{
+    if (in_owner_proxy || !dbus_message_is_method_call(message, DBUS_INTERFACE_DBUS, "GetNameOwner"))
+        return false;
+    const char *name = nullptr;
+    DBusMessageIter iter;
+    if (!dbus_message_iter_init(message, &iter) ||
+        dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_STRING)
+        return false;
+    dbus_message_iter_get_basic(&iter, &name);
+    return name && name[0] == ':';
+}
 
 template <typename Fn> Fn library_function(const char *name)
 {
@@ -64,7 +81,24 @@ DBusGProxy *dbus_g_proxy_new_for_name_owner(DBusGConnection *connection, const c
     static const Fn real = qv::bench::library_function<Fn>("dbus_g_proxy_new_for_name_owner");
     ++qv::bench::counts.owner_lookups;
     qv::bench::counts.last_owner_lookup_ns = qv::bench::now_ns();
-    return real(connection, name, path, iface, error);
+    qv::bench::in_owner_proxy = true;
+    DBusGProxy *proxy = real(connection, name, path, iface, error);
+    qv::bench::in_owner_proxy = false;
+    return proxy;
+}
+
+dbus_bool_t dbus_connection_send_with_reply(DBusConnection *connection, DBusMessage *message,
+                                            DBusPendingCall **pending, int timeout_ms)
+{
+    using Fn = dbus_bool_t (*)(DBusConnection *, DBusMessage *, DBusPendingCall **, int);
+    static const Fn real = qv::bench::library_function<Fn>("dbus_connection_send_with_reply");
+    if (qv::bench::is_buffer_owner_lookup(message)) {
+        // Counted as a connection: the plugin watches the buffer as soon as
+        // the answer is in, in the same call.
+        qv::bench::counts.last_signal_connection_ns = qv::bench::now_ns();
+        ++qv::bench::counts.signal_connections;
+    }
+    return real(connection, message, pending, timeout_ms);
 }
 
 } // extern "C"

@@ -4,6 +4,8 @@
 // (report sinks, vectors) are allocated before the first reading.
 #include <glib/gstdio.h>
 
+#include <algorithm>
+
 #include "bench/dbus_hooks.h"
 #include "bench/heap_counter.h"
 #include "bench/loop.h"
@@ -94,6 +96,26 @@ bool connect_all(Context &, Instances &instances, int timeout_ms)
         dbus_counts().signal_connections + static_cast<std::int64_t>(instances.size());
     instances.initialize_all();
     return run_until([&] { return dbus_counts().signal_connections >= target; }, timeout_ms);
+}
+
+bool connect_interleaved(Context &ctx, Instances &instances, const HostAction &action, size_t n,
+                         GHashTable *table, std::vector<std::unique_ptr<RawBuffer>> &raw,
+                         int timeout_ms)
+{
+    constexpr size_t kBatch = 10;
+    for (size_t done = 0; done < n; done += kBatch) {
+        const size_t batch = std::min(kBatch, n - done);
+        const size_t first = instances.size();
+        for (size_t i = 0; i < batch; ++i)
+            instances.create(action);
+        const std::int64_t target =
+            dbus_counts().signal_connections + static_cast<std::int64_t>(batch);
+        instances.initialize_from(first);
+        if (!run_until([&] { return dbus_counts().signal_connections >= target; }, timeout_ms))
+            return false;
+        raw_connect(ctx, batch, table, raw);
+    }
+    return true;
 }
 
 void raw_connect(Context &ctx, size_t n, GHashTable *table,

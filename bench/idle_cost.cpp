@@ -234,6 +234,10 @@ CpuShare cpu_over(Context &ctx, int ms)
 
 void measure_waiting(Context &ctx, const std::string &item, const std::string &suffix)
 {
+    if (!waiting_makes_lookups(ctx)) {
+        measure_waiting_shared(ctx, item, suffix);
+        return;
+    }
     const std::string limits = suffix.empty() ? "" : " (system limits)";
     std::vector<double> relative; // host CPU of the instances per raw timer's
     for (int n : ctx.counts()) {

@@ -97,6 +97,38 @@ void LimitFindings::crash_detection(Instances &instances)
     add("limits.crash_detection", "buffer connection lost (crash detection)", lost);
 }
 
+void LimitFindings::reach_one_connection_each(Context &ctx, int n)
+{
+    Instances instances(ctx.api, static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+        instances.create(ctx.ftp);
+    if (!connect_all(ctx, instances, 60000))
+        g_error("%d instances with a simulator connection each did not connect", n);
+    run_for(100);
+    const auto buffers = ctx.sim->buffers();
+    const int ignored = logged_lines_containing(kIgnoredError);
+    for (const auto &b : buffers)
+        ctx.sim->emit_error(b.path, "limits probe");
+    run_for(300);
+    const int reached = logged_lines_containing(kIgnoredError) - ignored;
+    const size_t creates = ctx.sim->call_count("Create");
+    for (const auto &b : buffers)
+        ctx.sim->lose_buffer(b.path);
+    run_for(1600);
+    const size_t noticed = ctx.sim->call_count("Create") - creates;
+    Figure f;
+    f.item = "8";
+    f.id = "limits.reach." + std::to_string(n) + ".own_connections";
+    f.label = "\"Error\" and crash reach, " + std::to_string(n) +
+              " instances, a simulator connection each";
+    f.text = printf_string("%d of %d got their buffer's \"Error\"; %zu of %zu noticed their "
+                           "buffer's connection closing and made a new buffer",
+                           reached, n, noticed, buffers.size());
+    ctx.figures.add(f);
+    instances.free_all();
+    drain();
+}
+
 void LimitFindings::storm(const Storm &storm)
 {
     const int refused = ctx_.bus.log_mentions(kRefusedReply);
@@ -136,8 +168,11 @@ void LimitFindings::report()
         text += printf_string("; %.2f per connected instance, so the limit is reached at about "
                               "instance %.0f",
                               per_instance, (kMatchRuleLimit - base_rules_) / per_instance);
-    text += printf_string("; the daemon refused %d AddMatch requests, which dbus-glib ignores",
-                          ctx_.bus.log_mentions(kRefusedRule));
+    const int refused = ctx_.bus.log_mentions(kRefusedRule);
+    text += refused ? printf_string("; the daemon refused %d AddMatch requests, of the plugin "
+                                    "and of the raw buffers' dbus-glib proxies together",
+                                    refused)
+                    : std::string("; the daemon refused none");
     add("limits.match_rules", "match rules against the 512 per connection", text);
 }
 

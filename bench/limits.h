@@ -26,6 +26,10 @@ class LimitFindings {
     // reaches, and which notice their buffer's connection being lost. The
     // instances are of no further use afterwards.
     void crash_detection(Instances &instances);
+    // n instances, each buffer on a simulator connection of its own (the
+    // simulator started for it, nothing else on it): how many get their
+    // buffer's "Error", and how many notice its connection's loss.
+    static void reach_one_connection_each(Context &ctx, int n);
     // What a storm of STARTs met.
     void storm(const Storm &storm);
     // The findings as figures.

@@ -145,4 +145,14 @@ std::int64_t StallProbe::longest_between(std::int64_t from, std::int64_t to) con
     return longest;
 }
 
+std::int64_t StallProbe::held_between(std::int64_t from, std::int64_t to,
+                                      std::int64_t beyond) const
+{
+    std::int64_t held = 0;
+    for (const Gap &g : gaps_)
+        if (g.to_ns >= from && g.from_ns <= to && g.length() > beyond)
+            held += g.length() - beyond;
+    return held;
+}
+
 } // namespace qv::bench

@@ -61,6 +61,9 @@ class StallProbe {
     std::int64_t gap_at(std::int64_t t) const;
     // The longest gap between from and to.
     std::int64_t longest_between(std::int64_t from, std::int64_t to) const;
+    // How long the loop was held between from and to: the part of each gap
+    // beyond `beyond` ns.
+    std::int64_t held_between(std::int64_t from, std::int64_t to, std::int64_t beyond) const;
 
   private:
     static gboolean on_tick(gpointer self);

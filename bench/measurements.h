@@ -75,6 +75,11 @@ bool connect_all(Context &ctx, Instances &instances, int timeout_ms);
 // appended to out (which has room for them).
 void raw_connect(Context &ctx, size_t n, GHashTable *table,
                  std::vector<std::unique_ptr<RawBuffer>> &out);
+// n instances and n raw buffers, made in turns ten at a time, so that
+// neither side's buffers are all the simulator's older or newer ones.
+bool connect_interleaved(Context &ctx, Instances &instances, const HostAction &action, size_t n,
+                         GHashTable *table, std::vector<std::unique_ptr<RawBuffer>> &raw,
+                         int timeout_ms);
 // Destroys each raw buffer in the service, then drops its proxy.
 void raw_release(Context &ctx, std::vector<std::unique_ptr<RawBuffer>> &buffers);
 
@@ -91,6 +96,17 @@ CpuShare cpu_over(Context &ctx, int ms);
 // next to as many raw failed name-owner lookups per second; the stall of a
 // waiting burst (item 7). The service must be absent.
 void measure_waiting(Context &ctx, const std::string &item, const std::string &suffix);
+
+// ---- waiting.cpp: items 6, 7 and 9 when waiting makes no lookups ------------
+
+// Whether an instance waiting for the absent service makes name-owner lookups.
+bool waiting_makes_lookups(Context &ctx);
+// The waiting CPU and stall.
+void measure_waiting_shared(Context &ctx, const std::string &item, const std::string &suffix);
+// Whatever the plugin's waiting costs: the iteration cost among waiting
+// instances, the service appearing with all of them waiting, and a hung
+// service.
+void measure_waiting_service(Context &ctx);
 void add_connected_cpu(Context &ctx, const std::string &item, const std::string &suffix, int n,
                        const CpuShare &share, const CpuShare &baseline);
 

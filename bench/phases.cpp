@@ -3,6 +3,7 @@
 
 #include <dbus/dbus-glib-lowlevel.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "bench/dbus_hooks.h"
@@ -176,6 +177,8 @@ int run_main_phase(const Options &options, const std::string &out_path)
     measure_created_heap(ctx);
     progress(phase, "6, 7: instances waiting for an absent service");
     measure_waiting(ctx, "6", "");
+    progress(phase, "7, 9: the iteration among waiting instances, the service appearing, hung");
+    measure_waiting_service(ctx);
 
     ctx.start_simulator(1);
     Base base(ctx);
@@ -207,6 +210,11 @@ int run_main_phase(const Options &options, const std::string &out_path)
         run_for(100);
         const std::int64_t connected = settled_heap_bytes();
         add_connected_cpu(ctx, "6", "", n, cpu_over(ctx, cpu_ms), baseline);
+        if (scaled_step) {
+            // Among the connected instances alone: no raw buffer is alive.
+            progress(phase, "5: START with many instances");
+            scaled = start_latency(ctx, base.pair, options.samples);
+        }
         const std::int64_t raw_before = settled_heap_bytes();
         raw_connect(ctx, count, base.table.get(), buffers);
         run_for(100);
@@ -227,14 +235,22 @@ int run_main_phase(const Options &options, const std::string &out_path)
                  "32-byte record per buffer";
         figures.add(f);
 
-        if (scaled_step) {
-            progress(phase, "5: START with many instances");
-            scaled = start_latency(ctx, base.pair, options.samples);
-            storm = start_storm(ctx, instances, buffers, options.quick ? 3 : 5);
-        }
         raw_release(ctx, buffers);
         instances.free_all();
         drain();
+        if (scaled_step) {
+            // The storm's two sides made in turns.
+            progress(phase, "5: START storm");
+            Instances mixed(api, count);
+            if (!connect_interleaved(ctx, mixed, ctx.ftp, count, base.table.get(), buffers,
+                                     120000))
+                g_error("%d instances did not connect", n);
+            run_for(100);
+            storm = start_storm(ctx, mixed, buffers, options.quick ? 3 : 5);
+            raw_release(ctx, buffers);
+            mixed.free_all();
+            drain();
+        }
         if (scaled_step) {
             const Samples single = pooled({single_before, start_latency(ctx, base.pair, half)});
             add_scaling(ctx, "5", "", "", single, scaled, true);
@@ -292,6 +308,13 @@ int run_limits_phase(const Options &options, const std::string &out_path)
     progress(phase, "8: instances waiting, on a bus with the system bus's limits");
     measure_waiting(ctx, "8", suffix);
 
+    progress(phase, "8: Error and crash reach, a simulator connection per buffer");
+    ctx.start_simulator(1);
+    // Below the 256 connections per user: the host's, the simulator's own
+    // and its control connection count too.
+    LimitFindings::reach_one_connection_each(ctx, std::min(250, options.scale));
+    ctx.stop_simulator();
+
     ctx.start_simulator(kBuffersPerConnection);
     Base base(ctx);
     progress(phase, "8: connected instances");
@@ -321,9 +344,11 @@ int run_limits_phase(const Options &options, const std::string &out_path)
             if (!connect_all(ctx, instances, 120000))
                 g_error("%d fresh instances did not connect", n);
             run_for(100);
-            raw_connect(ctx, count, base.table.get(), buffers);
             progress(phase, "8: START with many instances");
+            // Among the connected instances alone, then the storm with the
+            // raw buffers too.
             const Samples scaled = start_latency(ctx, base.pair, half);
+            raw_connect(ctx, count, base.table.get(), buffers);
             const Storm storm = start_storm(ctx, instances, buffers, 1);
             findings.storm(storm);
             raw_release(ctx, buffers);

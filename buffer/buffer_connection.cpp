@@ -3,13 +3,18 @@
 #include <dbus/dbus-glib-lowlevel.h>
 
 #include <algorithm>
+#include <string>
 
+#include "buffer/bus_call.h"
 #include "buffer/ca_path.h"
 #include "buffer/service.h"
 #include "plugin/commands.h"
 #include "plugin/instance.h"
 
 namespace qv {
+
+// One instance's share of a tick of the shared reconnect timer.
+void reconnect_tick(void *data);
 
 namespace {
 
@@ -18,67 +23,120 @@ PluginInstance *instance(gpointer data)
     return static_cast<PluginInstance *>(data);
 }
 
-// Steps 4 to 6 of a tick: Create, then a proxy for the buffer it made.
-void connect_buffer(PluginInstance *inst)
+void route_error(void *data, const char *message)
 {
-    g_autoptr(GError) error = nullptr;
-    buffer::UniqueProxy factory = buffer::factory_proxy(inst->bus.get(), &error);
-    if (!factory)
+    on_buffer_error(instance(data), message);
+}
+
+void route_crash(void *data)
+{
+    on_buffer_crashed(instance(data));
+}
+
+void on_create_answer(void *data, DBusMessage *reply);
+
+// Steps 4 and 5 of a tick: Create to the service's owner, sent once one of
+// the connection's slots is free. The timer waits meanwhile.
+void send_create(PluginInstance *inst)
+{
+    const auto &dispatcher =
+        inst->buffer.dispatcher(dbus_g_connection_get_connection(inst->bus.get()));
+    // A match rule the bus refused leaves the buffer's crash and "Error"
+    // unseen: no buffer until the rules are in place (logged there).
+    if (!dispatcher->ensure_rules())
         return;
-    UniqueStr name, path;
-    if (!buffer::create(factory.get(), inst->buffer_type.get(), inst->client_params.get(), name,
-                        path, &error)) {
-        if (error && error->domain == action_error_domain())
-            g_warning("%sInstance %p: not sending Create: %s", "", static_cast<void *>(inst),
-                      error->message);
+    if (dispatcher->service_owner().empty())
+        return;
+    g_autoptr(GError) error = nullptr;
+    UniqueMessage create =
+        buffer::create_message(dispatcher->service_owner().c_str(), inst->buffer_type.get(),
+                               inst->client_params.get(), &error);
+    if (!create) {
+        g_warning("%sInstance %p: not sending Create: %s", "", static_cast<void *>(inst),
+                  error->message);
         return;
     }
-    buffer::UniqueProxy proxy = buffer::buffer_proxy(inst->bus.get(), name.get(), path.get(), &error);
-    if (!proxy) {
+    inst->reconnect_timer.remove();
+    inst->buffer.create_sent(dispatcher->request_create(std::move(create), on_create_answer, inst));
+}
+
+// Step 6: the buffer the Create made, watched through the dispatcher.
+void connect_buffer(PluginInstance *inst, DBusMessage *reply)
+{
+    g_autoptr(GError) error = nullptr;
+    std::string name, path, owner;
+    if (!buffer::read_created(reply, name, path, &error)) {
         if (error && error->domain == action_error_domain())
             g_warning("%sInstance %p: Create answered an unusable buffer: %s", "",
                       static_cast<void *>(inst), error->message);
         return;
     }
-    inst->buffer = proxy.release();
-    inst->destroy_handler =
-        g_signal_connect(inst->buffer, "destroy", G_CALLBACK(on_buffer_crashed), inst);
-    dbus_g_proxy_add_signal(inst->buffer, "Error", G_TYPE_STRING, G_TYPE_INVALID);
-    dbus_g_proxy_connect_signal(inst->buffer, "Error", G_CALLBACK(on_buffer_error), inst, nullptr);
+    if (!buffer::name_owner(inst->buffer.dispatcher()->connection(), name, owner, &error))
+        return;
+    buffer_connect(inst, std::move(owner), std::move(path));
+}
+
+void on_create_answer(void *data, DBusMessage *reply)
+{
+    PluginInstance *inst = instance(data);
+    InstanceFrame frame(inst);
+    if (!inst->buffer.create_answered()) {
+        // Nothing waits for a buffer any more.
+        if (reply)
+            inst->buffer.dispatcher()->destroy_created_buffer(reply);
+        return;
+    }
+    if (reply)
+        connect_buffer(inst, reply);
+    if (!inst->buffer) {
+        reconnect_timer_start(inst);
+        return;
+    }
+    // Step 7.
+    reconnect_timer_stop(inst);
+    if (take_deferred_start(inst))
+        start_command(inst, inst->start_params.get());
 }
 
 } // namespace
 
+void buffer_connect(PluginInstance *inst, std::string owner, std::string path)
+{
+    const auto &dispatcher =
+        inst->buffer.dispatcher(dbus_g_connection_get_connection(inst->bus.get()));
+    buffer::Route route =
+        dispatcher->add_route(owner.c_str(), path.c_str(), {route_error, route_crash}, inst);
+    inst->buffer.connect(std::move(owner), std::move(path), std::move(route));
+}
+
 void reconnect_timer_start(PluginInstance *inst)
 {
+    if (inst->buffer.create_pending()) {
+        // The Create in flight serves.
+        inst->buffer.set_create_wanted(true);
+        return;
+    }
     if (inst->reconnect_timer.pending())
         return;
-    inst->reconnect_timer.adopt(g_timeout_add(kReconnectPeriodMs, on_reconnect_timer, inst));
+    inst->reconnect_timer.start(reconnect_tick, inst);
 }
 
 void reconnect_timer_stop(PluginInstance *inst)
 {
     inst->reconnect_timer.remove();
+    inst->buffer.set_create_wanted(false);
 }
 
 void buffer_disconnect(PluginInstance *inst, bool reconnect)
 {
     if (inst->buffer) {
-        DBusGProxy *proxy = inst->buffer;
-        if (inst->destroy_handler) {
-            // Gone already when dbus-glib's dispose has run its course.
-            if (g_signal_handler_is_connected(proxy, inst->destroy_handler))
-                g_signal_handler_disconnect(proxy, inst->destroy_handler);
-            inst->destroy_handler = 0;
-        }
-        // A plain GObject disconnect: it is safe on a proxy that is already
-        // dead, where dbus-glib's own calls are not.
-        g_signal_handlers_disconnect_by_func(proxy, reinterpret_cast<gpointer>(on_buffer_error), inst);
-        inst->buffer = nullptr;
-        g_object_unref(proxy); // cancels its calls in flight
+        // Its calls in flight are cancelled: their replies never come.
+        inst->buffer.reset();
         inst->play_at_in_flight = 0;
         ledger_reset(inst);
     }
+    // A Create in flight stays: like the reconnect timer, it ends only with
+    // reconnect_timer_stop or the instance.
     clear_broken(inst);
     if (reconnect)
         reconnect_timer_start(inst);
@@ -89,7 +147,7 @@ void buffer_destroy(PluginInstance *inst, bool reconnect)
     retry_timer_stop(inst);
     if (inst->buffer) {
         g_autoptr(GError) error = nullptr;
-        if (!buffer::call_sync(inst->buffer, "Destroy", buffer::kCallTimeoutMs, &error))
+        if (!inst->buffer.call_sync("Destroy", buffer::kCallTimeoutMs, &error))
             g_warning("%sInstance %p: error when destroying: %s", "", static_cast<void *>(inst),
                       error ? error->message : "");
     }
@@ -102,16 +160,21 @@ bool bus_open(const PluginInstance *inst)
            dbus_connection_get_is_connected(dbus_g_connection_get_connection(inst->bus.get()));
 }
 
-gboolean on_reconnect_timer(gpointer data)
+void reconnect_tick(void *data)
 {
     PluginInstance *inst = instance(data);
     InstanceFrame frame(inst);
     if (inst->buffer) {
         g_message("%sgot timer request to reconnect but was already connected", "");
         reconnect_timer_stop(inst);
-        return TRUE;
+        return;
     }
     if (!bus_open(inst)) {
+        // What came before the bus went is delivered first: the crashes of
+        // buffers in use come before this instance gives up.
+        if (inst->bus && dbus_connection_get_dispatch_status(dbus_g_connection_get_connection(
+                             inst->bus.get())) == DBUS_DISPATCH_DATA_REMAINS)
+            return;
         // The bus daemon has gone: no tick can connect again. A START that
         // waits for the buffer fails now rather than never.
         g_warning("%sInstance %p: the system bus connection is closed; not reconnecting", "",
@@ -119,16 +182,12 @@ gboolean on_reconnect_timer(gpointer data)
         reconnect_timer_stop(inst);
         if (inst->start_deferred)
             start_command(inst, inst->start_params.get());
-        return TRUE;
+        return;
     }
+    if (inst->buffer.create_pending())
+        return;
     if (storage_is_ready(inst->storage.get()) && (inst->ca_path_set || ca_path_provide(inst)))
-        connect_buffer(inst);
-    if (inst->buffer) {
-        reconnect_timer_stop(inst);
-        if (take_deferred_start(inst))
-            start_command(inst, inst->start_params.get());
-    }
-    return TRUE;
+        send_create(inst);
 }
 
 namespace {
@@ -159,9 +218,8 @@ gboolean on_crash_reports(gpointer data)
 
 } // namespace
 
-void on_buffer_crashed(DBusGProxy *, gpointer data)
+void on_buffer_crashed(PluginInstance *inst)
 {
-    PluginInstance *inst = instance(data);
     InstanceFrame frame(inst);
     gint32 noted[kCommandCount];
     std::copy(std::begin(inst->pending), std::end(inst->pending), noted);
@@ -170,24 +228,22 @@ void on_buffer_crashed(DBusGProxy *, gpointer data)
         noted[START] = 1;
     // The instance takes its state after the crash at once: no buffer, an
     // empty ledger, the reconnect timer running. The host hears of it from
-    // the main loop: code it runs inside its callback (a VALIDATE, say,
-    // that makes a proxy) must not run inside dbus-glib's dispose of the
-    // connection's last proxy, where the proxy manager loses track of its
-    // tables.
+    // the main loop, never from inside the connection filter's dispatch of
+    // the owner change: code it runs inside its callback (a VALIDATE, say,
+    // that makes a dbus-glib proxy) then runs as it would from the loop.
     buffer_disconnect(inst, false);
     ledger_reset(inst);
     inst->crash_generation = inst->generation;
     for (CommandId cmd = 0; cmd < kCommandCount; ++cmd)
         inst->crashed[cmd] = noted[cmd];
-    // Attached before the reconnect timer, at the same priority: the
-    // reports come before any tick can connect a new buffer.
+    // The reports come before a new buffer is connected: that takes the
+    // answer of a Create that a later tick sends.
     inst->crash_reports.adopt(g_idle_add_full(G_PRIORITY_DEFAULT, on_crash_reports, inst, nullptr));
     buffer_disconnect(inst, true);
 }
 
-void on_buffer_error(DBusGProxy *, const char *message, gpointer data)
+void on_buffer_error(PluginInstance *inst, const char *message)
 {
-    PluginInstance *inst = instance(data);
     InstanceFrame frame(inst);
     if (inst->last_command == START && g_strcmp0(message, "RESET cancelled.") == 0) {
         g_warning("%sIgnore error on retry", "");

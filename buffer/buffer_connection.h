@@ -2,8 +2,9 @@
 // reconnect timer, watching it for a crash and for "Error", destroying it.
 #pragma once
 
-#include <dbus/dbus-glib.h>
+#include <string>
 
+#include "buffer/waiting_timer.h"
 #include "plugin/plugin.h"
 
 namespace qv {
@@ -12,7 +13,9 @@ constexpr guint kReconnectPeriodMs = 1000;
 
 void reconnect_timer_start(PluginInstance *inst);
 void reconnect_timer_stop(PluginInstance *inst);
-// The one place that drops the buffer proxy.
+// Watches the buffer at owner (a unique name) and path: connected.
+void buffer_connect(PluginInstance *inst, std::string owner, std::string path);
+// The one place that drops the buffer link.
 void buffer_disconnect(PluginInstance *inst, bool reconnect);
 void buffer_destroy(PluginInstance *inst, bool reconnect);
 
@@ -21,8 +24,7 @@ void buffer_destroy(PluginInstance *inst, bool reconnect);
 // it was created with.
 bool bus_open(const PluginInstance *inst);
 
-gboolean on_reconnect_timer(gpointer inst);
-void on_buffer_crashed(DBusGProxy *proxy, gpointer inst);
-void on_buffer_error(DBusGProxy *proxy, const char *message, gpointer inst);
+void on_buffer_crashed(PluginInstance *inst);
+void on_buffer_error(PluginInstance *inst, const char *message);
 
 } // namespace qv

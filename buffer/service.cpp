@@ -2,6 +2,7 @@
 
 #include <dbus/dbus.h>
 
+#include "buffer/bus_call.h"
 #include "platform/host.h"
 #include "plugin/instance.h"
 #include "plugin/utf8_text.h"
@@ -40,7 +41,9 @@ UniqueProxy factory_proxy(DBusGConnection *bus, GError **error)
         dbus_g_proxy_new_for_name_owner(bus, kServiceName, kFactoryPath, kFactoryInterface, error));
 }
 
-UniqueProxy buffer_proxy(DBusGConnection *bus, const char *name, const char *path, GError **error)
+namespace {
+
+bool check_buffer_address(const char *name, const char *path, GError **error)
 {
     DBusError derror;
     dbus_error_init(&derror);
@@ -53,33 +56,59 @@ UniqueProxy buffer_proxy(DBusGConnection *bus, const char *name, const char *pat
         what = "object path";
         text = path;
     }
-    if (what) {
-        g_set_error(error, action_error_domain(), kNotSent, "invalid %s \"%s\": %s", what,
-                    quote_peer_text(text).c_str(),
-                    quote_peer_text(derror.message ? derror.message : "missing").c_str());
-        dbus_error_free(&derror);
-        return nullptr;
-    }
-    return UniqueProxy(dbus_g_proxy_new_for_name_owner(bus, name, path, kBufferInterface, error));
+    if (!what)
+        return true;
+    g_set_error(error, action_error_domain(), kNotSent, "invalid %s \"%s\": %s", what,
+                quote_peer_text(text).c_str(),
+                quote_peer_text(derror.message ? derror.message : "missing").c_str());
+    dbus_error_free(&derror);
+    return false;
 }
 
-bool create(DBusGProxy *factory, const char *buffer_type, GHashTable *params, UniqueStr &bus_name,
-            UniqueStr &object_path, GError **error)
+} // namespace
+
+UniqueMessage create_message(const char *owner, const char *buffer_type, GHashTable *params,
+                             GError **error)
 {
     if (!check_call(buffer_type, params, error))
+        return nullptr;
+    UniqueMessage message = method_call(owner, kFactoryPath, kFactoryInterface, "Create");
+    const char *type = buffer_type ? buffer_type : "";
+    if (!message ||
+        !dbus_message_append_args(message.get(), DBUS_TYPE_STRING, &type, DBUS_TYPE_INVALID) ||
+        !append_string_table(message.get(), params)) {
+        g_set_error(error, action_error_domain(), kNotSent, "out of memory");
+        return nullptr;
+    }
+    return message;
+}
+
+bool read_created(DBusMessage *reply, std::string &bus_name, std::string &object_path,
+                  GError **error)
+{
+    const char *results[2] = {};
+    if (!read_reply(reply, 2, results, error) ||
+        !check_buffer_address(results[0], results[1], error))
         return false;
-    char *name = nullptr;
-    char *path = nullptr;
-    const gboolean ok = dbus_g_proxy_call_with_timeout(
-        factory, "Create", kCallTimeoutMs, error, G_TYPE_STRING, buffer_type,
-        DBUS_TYPE_G_STRING_STRING_HASHTABLE, params, G_TYPE_INVALID, G_TYPE_STRING, &name,
-        G_TYPE_STRING, &path, G_TYPE_INVALID);
-    // On failure dbus-glib has already freed any output it filled in (a
-    // reply of the wrong shape), though the pointers may still be set.
-    if (!ok)
+    bus_name = results[0];
+    object_path = results[1];
+    return true;
+}
+
+bool name_owner(DBusConnection *connection, const std::string &name, std::string &owner,
+                GError **error)
+{
+    UniqueMessage call =
+        method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner");
+    const char *text = name.c_str();
+    if (!call || !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID))
         return false;
-    bus_name.reset(name);
-    object_path.reset(path);
+    constexpr int kOwnerLookupMs = 2000; // dbus-glib's own
+    UniqueMessage reply = call_blocking(connection, call.get(), kOwnerLookupMs, error, 1);
+    const char *unique = nullptr;
+    if (!reply || !read_reply(reply.get(), 1, &unique, error))
+        return false;
+    owner = unique;
     return true;
 }
 
@@ -90,31 +119,6 @@ bool validate(DBusGProxy *factory, const char *buffer_type, GHashTable *params, 
     return dbus_g_proxy_call_with_timeout(factory, "Validate", kCallTimeoutMs, error, G_TYPE_STRING,
                                           buffer_type, DBUS_TYPE_G_STRING_STRING_HASHTABLE, params,
                                           G_TYPE_INVALID, G_TYPE_INVALID);
-}
-
-bool call_sync(DBusGProxy *proxy, const char *method, int timeout_ms, GError **error)
-{
-    return dbus_g_proxy_call_with_timeout(proxy, method, timeout_ms, error, G_TYPE_INVALID,
-                                          G_TYPE_INVALID);
-}
-
-DBusGProxyCall *begin_call(DBusGProxy *proxy, const char *method, int timeout_ms,
-                           DBusGProxyCallNotify reply, gpointer data)
-{
-    return dbus_g_proxy_begin_call_with_timeout(proxy, method, reply, data, nullptr, timeout_ms,
-                                                G_TYPE_INVALID);
-}
-
-DBusGProxyCall *begin_play_at(DBusGProxy *proxy, gint64 start_time_us, GHashTable *params,
-                              DBusGProxyCallNotify reply, gpointer data, GError **error)
-{
-    if (!check_table_utf8(params, kNotSent, error))
-        return nullptr;
-    const guint64 start = static_cast<guint64>(start_time_us);
-    return dbus_g_proxy_begin_call_with_timeout(proxy, "PlayAt", reply, data, nullptr,
-                                                kCallTimeoutMs, G_TYPE_UINT64, start,
-                                                DBUS_TYPE_G_STRING_STRING_HASHTABLE, params,
-                                                G_TYPE_INVALID);
 }
 
 bool is_remote_error(const GError *error)

@@ -59,7 +59,7 @@ UniqueInstance instance_of(const Section *settings)
         GError *error = nullptr;
         inst->bus.reset(dbus_g_bus_get(DBUS_BUS_SYSTEM, &error));
         QV_FUZZ_CHECK(inst->bus, "no system bus");
-        inst->buffer = unowned_proxy("/com/vexa/Streamer/Buffer/1", qv::buffer::kBufferInterface);
+        connect_unowned(inst.get(), "/com/vexa/Streamer/Buffer/1");
     }
     return inst;
 }
@@ -71,7 +71,7 @@ void signal_once(PluginInstance *inst, const char *message)
     const gint32 pending_before = inst->pending_count;
     const size_t warnings_before = warnings().size();
 
-    qv::on_buffer_error(inst->buffer, message, inst);
+    qv::on_buffer_error(inst, message);
 
     const bool ignored = last == qv::INIT || (last == qv::START && g_strcmp0(message, "RESET cancelled.") == 0);
     if (ignored) {

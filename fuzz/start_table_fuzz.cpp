@@ -130,7 +130,7 @@ UniqueInstance instance_of(const TextInput &in)
     inst->bus.reset(dbus_g_bus_get(DBUS_BUS_SYSTEM, &error));
     QV_FUZZ_CHECK(inst->bus, "no system bus");
     if (settings && g_strcmp0(settings->get("buffer"), "unowned") == 0)
-        inst->buffer = unowned_proxy("/com/vexa/Streamer/Buffer/1", qv::buffer::kBufferInterface);
+        connect_unowned(inst.get(), "/com/vexa/Streamer/Buffer/1");
     return inst;
 }
 

@@ -2,7 +2,7 @@
 // upload URL: plugin_create for a share, the storage manager's status events
 // with flags and path from the input, the tracker's upload URL handed to the
 // instance's storage callback, then Create with the client parameter table
-// on a factory proxy for a name that nobody owns, so that what passes the
+// sent to a name that nobody owns, so that what passes the
 // UTF-8 check is really marshalled (libdbus aborts on invalid UTF-8).
 //
 //   [share]       share_id=..., storage_id=..., upload_path=..., buffertype=...
@@ -17,10 +17,13 @@
 // not valid UTF-8 is refused before Create with code 4 and a valid UTF-8
 // message; everything else is sent; a problem reaches the host as a START
 // failure.
+#include <dbus/dbus-glib-lowlevel.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "buffer/bus_call.h"
 #include "buffer/service.h"
 #include "fuzz/support/fuzz_process.h"
 #include "fuzz/support/host_reports.h"
@@ -70,11 +73,21 @@ bool settled()
     return sm::queued_events() == 0 && sm::pending_replies().empty();
 }
 
-DBusGProxy *factory()
+DBusConnection *bus()
 {
-    static DBusGProxy *proxy =
-        unowned_proxy(qv::buffer::kFactoryPath, qv::buffer::kFactoryInterface);
-    return proxy;
+    static DBusGConnection *connection = dbus_g_bus_get(DBUS_BUS_SYSTEM, nullptr);
+    return dbus_g_connection_get_connection(connection);
+}
+
+// Create as the reconnect tick sends it, to a name nobody owns.
+bool create(PluginInstance *inst, GHashTable *table, GError **error)
+{
+    qv::UniqueMessage message =
+        qv::buffer::create_message(unowned_name(), inst->buffer_type.get(), table, error);
+    if (!message)
+        return false;
+    return qv::buffer::call_blocking(bus(), message.get(), qv::buffer::kCallTimeoutMs, error, 2) !=
+           nullptr;
 }
 
 int create_calls()
@@ -90,9 +103,8 @@ void check_create(PluginInstance *inst)
     GHashTable *table = inst->client_params.get();
     const bool sendable = is_utf8(inst->buffer_type.get()) && table_is_utf8(table);
     const int calls_before = create_calls();
-    qv::UniqueStr name, path;
     GError *error = nullptr;
-    const bool ok = qv::buffer::create(factory(), inst->buffer_type.get(), table, name, path, &error);
+    const bool ok = create(inst, table, &error);
     QV_FUZZ_CHECK(!ok && error, "Create to a name nobody owns succeeded");
     if (sendable) {
         QV_FUZZ_CHECK(create_calls() == calls_before + 1, "a valid table was not sent");

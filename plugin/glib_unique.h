@@ -1,9 +1,17 @@
-// std::unique_ptr over GLib and device records: one deleter per free function.
+// Every owning pointer type of the project: std::unique_ptr over GLib,
+// GObject, libdbus, dbus-glib and device records, one deleter per free
+// function, all in this one header.
 #pragma once
 
+#include <dbus/dbus-glib.h>
+#include <dbus/dbus.h>
+#include <glib-object.h>
 #include <glib.h>
 
 #include <memory>
+
+#include "platform/storage_manager.h"
+#include "storage/storage_tracker.h"
 
 namespace qv {
 
@@ -17,6 +25,31 @@ template <typename T, auto Free> struct FreeWith {
 
 // A string owned with g_free.
 using UniqueStr = std::unique_ptr<char, FreeWith<char, g_free>>;
+using UniqueError = std::unique_ptr<GError, FreeWith<GError, g_error_free>>;
+// A counted reference to a hash table.
+using UniqueTable = std::unique_ptr<GHashTable, FreeWith<GHashTable, g_hash_table_unref>>;
+
+// A reference to any GObject (a GDBusConnection, a method invocation, ...).
+template <typename T> inline void unref_object(T *object)
+{
+    g_object_unref(object);
+}
+template <typename T> using UniqueObject = std::unique_ptr<T, FreeWith<T, unref_object<T>>>;
+
+using UniqueBus = std::unique_ptr<DBusGConnection, FreeWith<DBusGConnection, dbus_g_connection_unref>>;
+using UniqueProxy = UniqueObject<DBusGProxy>;
+// A libdbus message reference.
+using UniqueMessage = std::unique_ptr<DBusMessage, FreeWith<DBusMessage, dbus_message_unref>>;
+// A libdbus pending call reference.
+using UniquePendingCall =
+    std::unique_ptr<DBusPendingCall, FreeWith<DBusPendingCall, dbus_pending_call_unref>>;
+
+inline void free_tracker(StorageTracker *t)
+{
+    storage_free(t, nullptr);
+}
+using UniqueTracker = std::unique_ptr<StorageTracker, FreeWith<StorageTracker, free_tracker>>;
+using UniqueStatus = std::unique_ptr<StorageStatus, FreeWith<StorageStatus, storage_status_free>>;
 
 inline UniqueStr dup(const char *s)
 {

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "buffer/buffer_link.h"
+#include "buffer/waiting_timer.h"
 #include "platform/host.h"
 #include "plugin/glib_unique.h"
 #include "plugin/plugin.h"
@@ -31,13 +33,6 @@ constexpr gint kCommandFailed = 4;
 // Error code of a corrupt configuration.
 constexpr gint kCorruptConfig = 0;
 
-using UniqueTable = std::unique_ptr<GHashTable, FreeWith<GHashTable, g_hash_table_unref>>;
-using UniqueBus = std::unique_ptr<DBusGConnection, FreeWith<DBusGConnection, dbus_g_connection_unref>>;
-inline void free_tracker(StorageTracker *t)
-{
-    storage_free(t, nullptr);
-}
-using UniqueTracker = std::unique_ptr<StorageTracker, FreeWith<StorageTracker, free_tracker>>;
 
 // A new client parameter table: string keys and values, both owned.
 UniqueTable new_string_table();
@@ -64,10 +59,11 @@ struct PluginInstance {
     gint32 as_long_as_active = 0;
     qv::UniqueTable client_params;
     qv::UniqueBus bus;
-    // Set exactly while connected; only buffer_disconnect drops it.
-    DBusGProxy *buffer = nullptr;
-    gulong destroy_handler = 0;
-    qv::SourceId reconnect_timer;
+    // Connected exactly while the buffer exists; only buffer_disconnect
+    // drops it.
+    qv::buffer::BufferLink buffer;
+    // A place among the instances the shared reconnect timer ticks.
+    qv::buffer::WaitingSlot reconnect_timer;
     qv::SourceId retry_timer;
     qv::UniqueTracker storage;
     gint64 start_time_us = 0;

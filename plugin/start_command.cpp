@@ -16,7 +16,7 @@ constexpr const char *kTimestampKey = "START_PARAMETER_ACTION_START_TIMESTAMP";
 constexpr guint kRetryPeriodMs = 10;
 constexpr guint16 kRetryLimit = 100;
 
-void on_playat_reply(DBusGProxy *proxy, DBusGProxyCall *call, gpointer data);
+void on_playat_reply(PluginInstance *inst, GError *error);
 gboolean on_retry_timer(gpointer data);
 
 PluginInstance *instance(gpointer data)
@@ -56,23 +56,21 @@ WallTime start_time(PluginInstance *inst, GHashTable *params)
     return parsed ? *parsed : wall_clock_now();
 }
 
-// NULL when it cannot be issued; error is set when the table was refused
+// false when it cannot be issued; error is set when the table was refused
 // before sending, which no retry can change.
-DBusGProxyCall *send_play_at(PluginInstance *inst, GHashTable *params, GError **error)
+bool send_play_at(PluginInstance *inst, GHashTable *params, GError **error)
 {
-    DBusGProxyCall *call = buffer::begin_play_at(inst->buffer, inst->start_time_us, params,
-                                                 on_playat_reply, inst, error);
-    if (call)
-        inst->play_at_in_flight += 1;
-    return call;
+    if (!check_table_utf8(params, kCommandFailed, error))
+        return false;
+    if (!inst->buffer.begin_play_at(inst->start_time_us, params, on_playat_reply, inst))
+        return false;
+    inst->play_at_in_flight += 1;
+    return true;
 }
 
-void on_playat_reply(DBusGProxy *proxy, DBusGProxyCall *call, gpointer data)
+void on_playat_reply(PluginInstance *inst, GError *error)
 {
-    PluginInstance *inst = instance(data);
     InstanceFrame frame(inst);
-    GError *error = nullptr;
-    dbus_g_proxy_end_call(proxy, call, &error, G_TYPE_INVALID);
     inst->play_at_in_flight -= 1;
     command_end(inst, START);
     if (!buffer::is_remote_error(error, buffer::kRetryError)) {

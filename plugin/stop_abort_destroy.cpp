@@ -14,12 +14,9 @@ PluginInstance *instance(gpointer data)
     return static_cast<PluginInstance *>(data);
 }
 
-void on_reset_reply(DBusGProxy *proxy, DBusGProxyCall *call, gpointer data)
+void on_reset_reply(PluginInstance *inst, GError *error)
 {
-    PluginInstance *inst = instance(data);
     InstanceFrame frame(inst);
-    GError *error = nullptr;
-    dbus_g_proxy_end_call(proxy, call, &error, G_TYPE_INVALID);
     if (inst->buffer_on_demand)
         buffer_destroy(inst, false);
     if (buffer::is_remote_error(error, buffer::kCancelledError)) {
@@ -30,12 +27,9 @@ void on_reset_reply(DBusGProxy *proxy, DBusGProxyCall *call, gpointer data)
         command_report(inst, STOP, error, true);
 }
 
-void on_abort_reply(DBusGProxy *proxy, DBusGProxyCall *call, gpointer data)
+void on_abort_reply(PluginInstance *inst, GError *error)
 {
-    PluginInstance *inst = instance(data);
     InstanceFrame frame(inst);
-    GError *error = nullptr;
-    dbus_g_proxy_end_call(proxy, call, &error, G_TYPE_INVALID);
     command_end(inst, ABORT);
     buffer_destroy(inst, false);
     command_report(inst, ABORT, error, false);
@@ -67,7 +61,7 @@ void stop_command(PluginInstance *inst)
                        false);
         return;
     }
-    if (!buffer::begin_call(inst->buffer, "Reset", buffer::kNoTimeoutMs, on_reset_reply, inst)) {
+    if (!inst->buffer.begin_call("Reset", buffer::kNoTimeoutMs, on_reset_reply, inst)) {
         g_warning("%s%p plugin_stop_cb will not be called", "", static_cast<void *>(inst));
         command_report(inst, STOP, no_connection_error(STOP), false);
         return;
@@ -89,7 +83,7 @@ void abort_command(PluginInstance *inst)
     }
     command_begin(inst, ABORT);
     const char *request = storage_get_abort_type(inst->storage.get());
-    if (!buffer::begin_call(inst->buffer, request, buffer::kNoTimeoutMs, on_abort_reply, inst)) {
+    if (!inst->buffer.begin_call(request, buffer::kNoTimeoutMs, on_abort_reply, inst)) {
         g_warning("%sPlugin_abort_cb will not be called for instance %p", "",
                   static_cast<void *>(inst));
         command_end(inst, ABORT);
@@ -110,7 +104,7 @@ void destroy_command(PluginInstance *inst)
         command_begin(inst, DESTROY);
         const char *request = inst->storage ? storage_get_abort_type(inst->storage.get()) : "Halt";
         g_autoptr(GError) error = nullptr;
-        if (!buffer::call_sync(inst->buffer, request, buffer::kCallTimeoutMs, &error))
+        if (!inst->buffer.call_sync(request, buffer::kCallTimeoutMs, &error))
             g_warning("%sFailed to invoke %s - %s", "", request, error ? error->message : "");
         buffer_destroy(inst, false);
     }

@@ -20,8 +20,10 @@ void validate_command(PluginInstance *inst)
     }
     command_begin(inst, VALIDATE);
     GError *error = nullptr;
-    if (buffer::UniqueProxy factory = buffer::factory_proxy(inst->bus.get(), &error))
+    const gint64 start = g_get_monotonic_time();
+    if (UniqueProxy factory = buffer::factory_proxy(inst->bus.get(), &error))
         buffer::validate(factory.get(), inst->buffer_type.get(), table, &error);
+    buffer::waiting_timer_rearm_after_block(g_get_monotonic_time() - start);
     command_end(inst, VALIDATE);
     if (inst->callback)
         inst->callback(inst->callback_data, VALIDATE, error);

@@ -26,9 +26,8 @@ namespace qv::sim {
 
 namespace {
 
-using ConnectionPtr = std::unique_ptr<GDBusConnection, FreeWith<GDBusConnection, g_object_unref>>;
-using InvocationPtr =
-    std::unique_ptr<GDBusMethodInvocation, FreeWith<GDBusMethodInvocation, g_object_unref>>;
+using ConnectionPtr = UniqueObject<GDBusConnection>;
+using InvocationPtr = UniqueObject<GDBusMethodInvocation>;
 // RequestName's flag and answer (the bus's own values).
 constexpr guint32 kRequestNameDoNotQueue = 4;
 constexpr guint32 kRequestNamePrimaryOwner = 1;
@@ -274,7 +273,7 @@ class Service {
     ConnectionPtr factory_;
     guint factory_registration_ = 0;
     guint control_registration_ = 0;
-    std::unique_ptr<GCancellable, FreeWith<GCancellable, g_object_unref>> request_name_{
+    UniqueObject<GCancellable> request_name_{
         g_cancellable_new()};
     bool owned_ = false; // com.vexa.Streamer
     gulong factory_closed_handler_ = 0;

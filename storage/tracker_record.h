@@ -11,7 +11,7 @@
 
 namespace qv::storage {
 
-using UniqueStatus = std::unique_ptr<StorageStatus, FreeWith<StorageStatus, storage_status_free>>;
+using qv::UniqueStatus;
 
 struct EventCallback {
     StorageEventCallback func;

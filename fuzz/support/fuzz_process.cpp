@@ -1,5 +1,8 @@
 #include "fuzz/support/fuzz_process.h"
 
+#include "buffer/buffer_connection.h"
+#include "plugin/instance.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -152,6 +155,16 @@ DBusGProxy *unowned_proxy(const char *path, const char *interface)
     DBusGProxy *proxy = dbus_g_proxy_new_for_name(bus, kUnownedName, path, interface);
     dbus_g_connection_unref(bus);
     return proxy;
+}
+
+const char *unowned_name()
+{
+    return kUnownedName;
+}
+
+void connect_unowned(PluginInstance *inst, const char *path)
+{
+    qv::buffer_connect(inst, kUnownedName, path);
 }
 
 void fail(const char *format, ...)

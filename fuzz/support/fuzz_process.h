@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "plugin/plugin.h"
+
 namespace qv::fuzz {
 
 // Once per process, from LLVMFuzzerInitialize: starts a private dbus-daemon
@@ -43,6 +45,11 @@ bool table_is_utf8(GHashTable *table);
 // A proxy for a bus name that nobody owns: calls on it are marshalled and
 // sent, and the bus answers them with an error. The caller owns it.
 DBusGProxy *unowned_proxy(const char *path, const char *interface);
+// A well-known name that nobody owns.
+const char *unowned_name();
+// Connects inst's buffer link to a buffer at a name that nobody owns: every
+// call on it fails at the bus.
+void connect_unowned(PluginInstance *inst, const char *path);
 
 // A broken invariant: prints the reason and aborts, which libFuzzer reports
 // as a crash with the input that caused it.

@@ -43,10 +43,9 @@ void on_round_trip(DBusPendingCall *, void *flag)
     *static_cast<bool *>(flag) = true;
 }
 
-using UniqueBus = std::unique_ptr<DBusGConnection, qv::FreeWith<DBusGConnection, dbus_g_connection_unref>>;
-using UniqueMessage = std::unique_ptr<DBusMessage, qv::FreeWith<DBusMessage, dbus_message_unref>>;
-using UniquePendingCall =
-    std::unique_ptr<DBusPendingCall, qv::FreeWith<DBusPendingCall, dbus_pending_call_unref>>;
+using qv::UniqueBus;
+using qv::UniqueMessage;
+using qv::UniquePendingCall;
 
 // A call to the bus daemon on the plugin's own connection, waited for in the
 // main loop: whatever reached that connection before its answer has been

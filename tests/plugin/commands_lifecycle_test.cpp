@@ -54,7 +54,7 @@ TEST_P(LateReply, AfterTheBufferIsGoneRunsNoHandler)
     LogCapture log; // the refused Destroy is logged
     ri::set_usable("disk0", true);
     PluginInstance *inst = connected("Storage", {{"storage_id", "disk0"}});
-    const std::string sender = dbus_g_proxy_get_bus_name(inst->buffer);
+    const std::string sender = inst->buffer.bus_name();
     // The service refuses Destroy and keeps the buffer, so that its held
     // call can still be answered; the plugin drops its proxy all the same.
     sim->script("Destroy", qv::sim::Answer::error("com.vexa.Streamer.Buffer.Error.Busy"));

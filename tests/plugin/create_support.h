@@ -30,10 +30,7 @@ struct InstanceFree {
 };
 using UniqueInstance = std::unique_ptr<PluginInstance, InstanceFree>;
 
-struct ErrorFree {
-    void operator()(GError *e) const { g_error_free(e); }
-};
-using UniqueError = std::unique_ptr<GError, ErrorFree>;
+using qv::UniqueError;
 
 // A result of plugin_create: the instance or the error (or neither).
 struct Created {

@@ -107,7 +107,7 @@ TEST_P(LateAnswer, IsReportedOnlyWhileItsCallIsAlive)
     const LateCase &c = GetParam();
     LogCapture log; // the refused Destroy is logged
     PluginInstance *inst = connected_with_storage();
-    const std::string owner = dbus_g_proxy_get_bus_name(inst->buffer);
+    const std::string owner = inst->buffer.bus_name();
     sim->script(member_of(c.held), Answer(c.answer).hold().times(1));
     // The service keeps a destroyed buffer, so that the held call can
     // still be answered.

@@ -1,9 +1,12 @@
-// More PlayAt calls in flight than the system bus lets one connection wait
-// for (128 pending replies): run on a daemon with the system bus's limits
+// More calls awaiting answers than the system bus lets one connection wait
+// for (128 pending replies), on a daemon with the system bus's limits
 // (QV_TEST_BUS_LIMITS=system). Every instance shares the process's one bus
-// connection; the daemon refuses the calls past the limit itself.
+// connection with the host: the plugin keeps its own answers awaited within
+// its budget, the calls past it wait for a slot in order, and the host's own
+// calls on the connection go through.
 #include "tests/plugin/faults_support.h"
 
+#include "buffer/dispatcher.h"
 #include "tests/support/private_bus.h"
 
 using namespace qv;
@@ -12,12 +15,34 @@ using namespace qv::test;
 namespace {
 
 constexpr size_t kPendingReplyLimit = 128;
-constexpr size_t kInstances = kPendingReplyLimit + 2;
+constexpr size_t kBudget = buffer::kReplyBudget;
 
-TEST_F(FaultTest, PlayAtPastThePendingReplyLimitFailsStartAndTheRestGoOn)
+// A call of the host's own on the shared connection, answered by the bus.
+bool host_call_goes_through()
 {
-    ASSERT_EQ(bus_limits_from_environment(), BusLimits::System)
-        << "run with QV_TEST_BUS_LIMITS=system";
+    DBusGConnection *bus = dbus_g_bus_get(DBUS_BUS_SYSTEM, nullptr);
+    DBusError error;
+    dbus_error_init(&error);
+    dbus_bus_name_has_owner(dbus_g_connection_get_connection(bus), "com.vexa.Streamer", &error);
+    dbus_g_connection_unref(bus);
+    const bool ok = !dbus_error_is_set(&error);
+    dbus_error_free(&error);
+    return ok;
+}
+
+class BusLimits : public FaultTest {
+  public:
+    void SetUp() override
+    {
+        ASSERT_EQ(bus_limits_from_environment(), qv::test::BusLimits::System)
+            << "run with QV_TEST_BUS_LIMITS=system";
+        FaultTest::SetUp();
+    }
+};
+
+TEST_F(BusLimits, PlayAtsPastTheBudgetWaitForASlotAndAllReport)
+{
+    constexpr size_t kInstances = kPendingReplyLimit + 2;
     LogCapture log;
     std::vector<PluginInstance *> insts;
     for (size_t i = 0; i < kInstances; ++i) {
@@ -38,40 +63,59 @@ TEST_F(FaultTest, PlayAtPastThePendingReplyLimitFailsStartAndTheRestGoOn)
     UniqueTable params = host_table({});
     for (PluginInstance *inst : insts)
         plugin_start(inst, params.get());
-    // The bus answers the last two at once; the first 128 wait.
-    ASSERT_TRUE(wait_reports(2));
-    sim->wait_for_calls("PlayAt", kPendingReplyLimit);
-    run_for(30);
-    const char *limit = "The maximum number of pending replies";
-    expect_reports(reports.reports(), {bus_error(START, DBUS_GERROR_LIMITS_EXCEEDED, limit),
-                                       bus_error(START, DBUS_GERROR_LIMITS_EXCEEDED, limit)});
-    EXPECT_EQ(sim->calls("PlayAt").size(), kPendingReplyLimit);
-    // Fatal, nothing else pending: each is torn down without reconnecting.
-    // Its Destroy meets the same limit; the proxy is dropped all the same.
-    for (size_t i = 0; i < kInstances; ++i) {
-        const bool refused = i >= kPendingReplyLimit;
-        EXPECT_EQ(insts[i]->buffer == nullptr, refused) << i;
-        EXPECT_EQ(plugin_check_running(insts[i]), !refused) << i;
-        EXPECT_EQ(insts[i]->broken, 0) << i;
-    }
-    EXPECT_EQ(warnings_with(log, "error when destroying: The maximum number of pending replies"),
-              2);
-    EXPECT_TRUE(sim->calls("Destroy").empty());
+    sim->wait_for_calls("PlayAt", kBudget);
+    run_for(50);
+    // The first ones in flight, the rest waiting; nothing refused, nothing
+    // reported, and the host's own calls still answered.
+    EXPECT_EQ(sim->calls("PlayAt").size(), kBudget);
+    const auto &dispatcher = insts[0]->buffer.dispatcher();
+    EXPECT_EQ(dispatcher->replies_in_flight(), kBudget);
+    EXPECT_EQ(dispatcher->replies_waiting(), kInstances - kBudget);
+    EXPECT_TRUE(reports.reports().empty());
+    EXPECT_TRUE(host_call_goes_through());
+    for (PluginInstance *inst : insts)
+        EXPECT_TRUE(plugin_check_running(inst));
 
-    // Released, the 128 are reported; the two refused START again and work.
-    reports.clear();
+    // Answered, each slot goes to the next; every START succeeds.
     sim->reset_scripts();
-    EXPECT_EQ(sim->release(), kPendingReplyLimit);
-    ASSERT_TRUE(wait_reports(kPendingReplyLimit, 10000));
+    EXPECT_EQ(sim->release(), kBudget);
+    ASSERT_TRUE(wait_reports(kInstances, 10000));
     for (const Report &r : reports.reports()) {
         EXPECT_EQ(r.command, START);
         EXPECT_FALSE(r.failed) << describe(r);
     }
-    reports.clear();
-    for (size_t i = kPendingReplyLimit; i < kInstances; ++i)
-        expect_start_works(insts[i]);
+    EXPECT_EQ(sim->calls("PlayAt").size(), kInstances);
+    EXPECT_EQ(dispatcher->replies_in_flight(), 0u);
+    EXPECT_EQ(warnings_with(log, "maximum number of pending replies"), 0);
     for (PluginInstance *inst : insts)
         EXPECT_FALSE(plugin_check_running(inst));
+}
+
+TEST_F(BusLimits, ResetsNeverAnsweredStayWithinTheBudget)
+{
+    constexpr size_t kStops = kPendingReplyLimit + 20;
+    PluginInstance *inst = connected();
+    sim->script("Reset", qv::sim::Answer::held());
+    for (size_t i = 0; i < kStops; ++i)
+        plugin_stop(inst);
+    sim->wait_for_calls("Reset", kBudget);
+    run_for(50);
+    // STOP reports at once, as ever; the Resets past the budget wait.
+    expect_reports(reports.reports(), Reports(kStops, succeeded(STOP)));
+    EXPECT_EQ(sim->calls("Reset").size(), kBudget);
+    const auto &dispatcher = inst->buffer.dispatcher();
+    EXPECT_EQ(dispatcher->replies_in_flight(), kBudget);
+    EXPECT_EQ(dispatcher->replies_waiting(), kStops - kBudget);
+    EXPECT_TRUE(host_call_goes_through());
+
+    // Dropping the buffer gives every slot back; nothing more is sent.
+    reports.clear();
+    plugin_abort(inst); // without a tracker: Destroy, synchronously
+    expect_reports(reports.reports(), {succeeded(ABORT)});
+    EXPECT_EQ(dispatcher->replies_in_flight(), 0u);
+    EXPECT_EQ(dispatcher->replies_waiting(), 0u);
+    run_for(30);
+    EXPECT_EQ(sim->calls("Reset").size(), kBudget);
 }
 
 } // namespace

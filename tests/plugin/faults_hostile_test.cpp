@@ -137,7 +137,7 @@ TEST_F(HostileService, CreateNamingAnotherConnectionFailsTheFirstStart)
                                                         "/com/vexa/Streamer/Buffer/77")
                               .times(1));
     PluginInstance *inst = connected_with_storage();
-    ASSERT_EQ(dbus_g_proxy_get_bus_name(inst->buffer), sim->unique_name());
+    ASSERT_EQ(inst->buffer.bus_name(), sim->unique_name());
     UniqueTable params = host_table({});
     plugin_start(inst, params.get());
     ASSERT_TRUE(wait_reports(1));

@@ -136,7 +136,8 @@ TEST_F(FaultTest, KilledSimulatorEndsTheCommandsOfEveryInstance)
     for (PluginInstance *inst : {starting, aborting, stopping, idle}) {
         EXPECT_EQ(inst->buffer, nullptr);
         EXPECT_EQ(inst->pending_count, 0);
-        EXPECT_TRUE(inst->reconnect_timer.pending());
+        // Connecting: its tick waits, or its Create is in flight.
+        EXPECT_TRUE(inst->reconnect_timer.pending() || inst->buffer.create_pending());
     }
 
     sim = std::make_unique<qv::sim::Simulator>(sim_options());

@@ -43,13 +43,19 @@ TEST_P(HeldUntilTimeout, FailsAsTheBusSaysAndTheLateAnswerIsDropped)
     reports.clear();
     // Who sends the late answer: the factory's connection, or the buffer's.
     const std::string answerer =
-        is_factory_call(c.call) ? sim->unique_name() : dbus_g_proxy_get_bus_name(inst->buffer);
+        is_factory_call(c.call) ? sim->unique_name() : inst->buffer.bus_name();
 
     set_call_timeout_scale(kShortTimeouts);
     issue(c.call, inst);
     // Seen once the synchronous call has returned, its time-out fired.
     auto held = sim->wait_for_calls(member_of(c.call), 1);
     ASSERT_EQ(held[0].outcome, "held");
+    if (c.call == Call::Create) {
+        // Sent without blocking: the tick's timer waits for the answer, and
+        // starts again once the time-out has failed the Create.
+        EXPECT_FALSE(inst->reconnect_timer.pending());
+        ASSERT_TRUE(run_until([&] { return inst->reconnect_timer.pending(); }));
+    }
     ASSERT_TRUE(wait_reports(c.reports.size()));
     set_call_timeout_scale(1.0);
     const std::vector<int> asked = timeouts_of(member_of(c.call));
@@ -126,7 +132,7 @@ TEST_P(WithoutTimeout, EndsOnlyWhenItsBufferGoes)
     sim->script(member_of(c.call), Answer::held().times(1));
     keep_buffers_in_the_service_of(*sim);
     clear_call_records();
-    const std::string sender = dbus_g_proxy_get_bus_name(inst->buffer);
+    const std::string sender = inst->buffer.bus_name();
 
     set_call_timeout_scale(kShortTimeouts);
     issue(c.call, inst);

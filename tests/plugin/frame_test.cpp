@@ -19,7 +19,7 @@ TEST_F(PluginTest, ReconnectTickCreatesTheBufferWithTheTableAndStops)
     EXPECT_EQ(ticks[0].interval_ms, 1000u);
     ASSERT_TRUE(wait_connected(inst));
     EXPECT_FALSE(inst->reconnect_timer.pending());
-    EXPECT_NE(inst->destroy_handler, 0u);
+    EXPECT_TRUE(inst->buffer.connected());
 
     auto creates = sim->calls("Create");
     ASSERT_EQ(creates.size(), 1u);

@@ -196,7 +196,7 @@ class PluginTest : public ::testing::Test {
     // The simulator's path of the instance's buffer.
     static std::string buffer_path(PluginInstance *inst)
     {
-        return dbus_g_proxy_get_path(inst->buffer);
+        return inst->buffer.path();
     }
 
     std::unique_ptr<qv::sim::Simulator> sim;

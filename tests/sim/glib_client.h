@@ -17,8 +17,8 @@
 namespace qv::simtest {
 
 using qv::sim::Table;
-using ErrorPtr = std::unique_ptr<GError, FreeWith<GError, g_error_free>>;
-using TablePtr = std::unique_ptr<GHashTable, FreeWith<GHashTable, g_hash_table_unref>>;
+using ErrorPtr = qv::UniqueError;
+using TablePtr = qv::UniqueTable;
 
 // The process's shared connection to the (private) system bus.
 DBusGConnection *system_bus();

@@ -1,0 +1,108 @@
+// An instance's link to its buffer in the buffer service: the buffer's
+// owner and path, its entry in the connection's dispatcher (its "Error" and
+// its crash), the calls on it in flight, and the Create that is to make it.
+#pragma once
+
+#include <dbus/dbus.h>
+#include <glib.h>
+
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "buffer/dispatcher.h"
+#include "buffer/pending_call.h"
+
+struct PluginInstance;
+
+namespace qv::buffer {
+
+// The answer of a call on the buffer; takes error (NULL: success).
+using ReplyHandler = void (*)(PluginInstance *inst, GError *error);
+
+class BufferLink {
+  public:
+    BufferLink() = default;
+    BufferLink(const BufferLink &) = delete;
+    BufferLink &operator=(const BufferLink &) = delete;
+    ~BufferLink() { reset(); }
+
+    // Connected: the buffer exists and is watched.
+    bool connected() const { return static_cast<bool>(route_); }
+    explicit operator bool() const { return connected(); }
+    bool operator==(std::nullptr_t) const { return !connected(); }
+
+    // The unique name of the buffer's owner and its object path.
+    const char *bus_name() const { return name_.c_str(); }
+    const char *path() const { return path_.c_str(); }
+
+    // The connection's dispatcher, taken on first use and kept.
+    const std::shared_ptr<Dispatcher> &dispatcher(DBusConnection *connection);
+    const std::shared_ptr<Dispatcher> &dispatcher() const { return dispatcher_; }
+
+    void connect(std::string owner, std::string path, Route route);
+
+    // Releases, in this order: the dispatcher's entry (no "Error" or crash
+    // reaches the instance from here on), the calls waiting for a slot, the
+    // calls in flight (cancelled: their handlers never run, and their slots
+    // go to other calls), the Create in flight (a buffer it makes is
+    // destroyed), then the buffer's name and path.
+    void reset();
+
+    // Calls without arguments or results, sent at once or once the
+    // connection's reply budget has a slot. false when not sent (the
+    // connection is gone): no handler will run.
+    bool begin_call(const char *method, int timeout_ms, ReplyHandler reply, PluginInstance *inst);
+    bool begin_play_at(gint64 start_time_us, GHashTable *params, ReplyHandler reply,
+                       PluginInstance *inst);
+    bool call_sync(const char *method, int timeout_ms, GError **error);
+    size_t calls_in_flight() const { return calls_.size(); }
+
+    // The Create that is to make the buffer, queued or in flight. wanted is
+    // cleared while nothing waits for the buffer: then, answered, the buffer
+    // it made is destroyed.
+    void create_sent(CreateTicket ticket)
+    {
+        create_ = std::move(ticket);
+        create_wanted_ = true;
+    }
+    bool create_pending() const { return static_cast<bool>(create_); }
+    void set_create_wanted(bool wanted) { create_wanted_ = wanted; }
+    // The Create's answer has come: whether the instance still wants it.
+    bool create_answered()
+    {
+        create_.answered();
+        return create_wanted_;
+    }
+
+  private:
+    // A call on the buffer: waiting for a slot of the connection's reply
+    // budget (message held), then in flight (pending set).
+    struct Call final : BudgetWaiter {
+        Call(BufferLink *l, UniqueMessage m, int timeout, ReplyHandler r, PluginInstance *i)
+            : link(l), message(std::move(m)), timeout_ms(timeout), reply(r), inst(i)
+        {
+        }
+        bool budget_granted() override;
+
+        BufferLink *link;
+        UniqueMessage message;
+        int timeout_ms;
+        PendingCall pending;
+        ReplyHandler reply;
+        PluginInstance *inst;
+    };
+    static void on_answer(DBusPendingCall *pending, void *call);
+    bool send(UniqueMessage message, int timeout_ms, ReplyHandler reply, PluginInstance *inst);
+
+    std::shared_ptr<Dispatcher> dispatcher_;
+    std::string name_;
+    std::string path_;
+    Route route_;
+    std::list<Call> calls_;
+    CreateTicket create_;
+    bool create_wanted_ = false;
+};
+
+} // namespace qv::buffer

@@ -1,0 +1,127 @@
+#include "buffer/bus_call.h"
+
+#include <dbus/dbus-glib-lowlevel.h>
+#include <dbus/dbus-glib.h>
+
+#include "buffer/waiting_timer.h"
+
+namespace qv::buffer {
+
+UniqueMessage method_call(const char *destination, const char *path, const char *interface,
+                          const char *method)
+{
+    return UniqueMessage(dbus_message_new_method_call(destination, path, interface, method));
+}
+
+bool append_string_table(DBusMessage *message, GHashTable *table)
+{
+    DBusMessageIter iter, array;
+    dbus_message_iter_init_append(message, &iter);
+    if (!dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "{ss}", &array))
+        return false;
+    GHashTableIter it;
+    gpointer key, value;
+    if (table)
+        g_hash_table_iter_init(&it, table);
+    while (table && g_hash_table_iter_next(&it, &key, &value)) {
+        // As dbus-glib marshals a NULL string: empty.
+        const char *k = key ? static_cast<const char *>(key) : "";
+        const char *v = value ? static_cast<const char *>(value) : "";
+        DBusMessageIter entry;
+        if (!dbus_message_iter_open_container(&array, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) ||
+            !dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &k) ||
+            !dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &v) ||
+            !dbus_message_iter_close_container(&array, &entry)) {
+            dbus_message_iter_abandon_container_if_open(&array, &entry);
+            dbus_message_iter_abandon_container_if_open(&iter, &array);
+            return false;
+        }
+    }
+    return dbus_message_iter_close_container(&iter, &array);
+}
+
+PendingCall send_with_reply(DBusConnection *connection, DBusMessage *message, int timeout_ms,
+                            DBusPendingCallNotifyFunction notify, void *data)
+{
+    DBusPendingCall *pending = nullptr;
+    if (!dbus_connection_send_with_reply(connection, message, &pending, timeout_ms))
+        g_error("%sout of memory sending a D-Bus call", "");
+    PendingCall call(pending);
+    if (call && notify && !dbus_pending_call_set_notify(pending, notify, data, nullptr))
+        g_error("%sout of memory sending a D-Bus call", "");
+    return call;
+}
+
+UniqueMessage steal_reply(DBusPendingCall *call)
+{
+    return UniqueMessage(dbus_pending_call_steal_reply(call));
+}
+
+UniqueMessage call_blocking(DBusConnection *connection, DBusMessage *message, int timeout_ms,
+                            GError **error, int n_results)
+{
+    PendingCall call = send_with_reply(connection, message, timeout_ms, nullptr, nullptr);
+    if (!call) {
+        g_set_error(error, DBUS_GERROR, DBUS_GERROR_DISCONNECTED,
+                    "Disconnected from D-Bus (or argument error during call)");
+        return nullptr;
+    }
+    const gint64 start = g_get_monotonic_time();
+    dbus_pending_call_block(call.get());
+    waiting_timer_rearm_after_block(g_get_monotonic_time() - start);
+    UniqueMessage reply = steal_reply(call.get());
+    const char *results[2] = {};
+    if (n_results > 2 || !read_reply(reply.get(), n_results, results, error))
+        return nullptr;
+    return reply;
+}
+
+bool read_reply(DBusMessage *reply, int n_results, const char **results, GError **error)
+{
+    DBusError derror;
+    dbus_error_init(&derror);
+    switch (reply ? dbus_message_get_type(reply) : DBUS_MESSAGE_TYPE_INVALID) {
+    case DBUS_MESSAGE_TYPE_METHOD_RETURN: {
+        DBusMessageIter iter;
+        dbus_message_iter_init(reply, &iter);
+        int i = 0;
+        for (; i < n_results; ++i, dbus_message_iter_next(&iter)) {
+            const int type = dbus_message_iter_get_arg_type(&iter);
+            if (type == DBUS_TYPE_INVALID) {
+                g_set_error(error, DBUS_GERROR, DBUS_GERROR_INVALID_ARGS,
+                            "Too few arguments in reply");
+                return false;
+            }
+            if (type != DBUS_TYPE_STRING) {
+                g_set_error(error, DBUS_GERROR, DBUS_GERROR_INVALID_ARGS,
+                            "Expected type %s, got type code '%c'", g_type_name(G_TYPE_STRING),
+                            static_cast<guchar>(type));
+                return false;
+            }
+            dbus_message_iter_get_basic(&iter, &results[i]);
+        }
+        int over = 0;
+        for (; dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_INVALID;
+             dbus_message_iter_next(&iter))
+            ++over;
+        if (over > 0) {
+            g_set_error(error, DBUS_GERROR, DBUS_GERROR_INVALID_ARGS,
+                        "Too many arguments in reply; expected %d, got %d", i, over);
+            return false;
+        }
+        return true;
+    }
+    case DBUS_MESSAGE_TYPE_ERROR:
+        dbus_set_error_from_message(&derror, reply);
+        break;
+    default:
+        dbus_set_error(&derror, DBUS_ERROR_FAILED,
+                       "Reply was neither a method return nor an exception");
+        break;
+    }
+    dbus_set_g_error(error, &derror);
+    dbus_error_free(&derror);
+    return false;
+}
+
+} // namespace qv::buffer

@@ -1,0 +1,39 @@
+// Method calls on the plugin's bus connection made with libdbus directly,
+// answered and turned into GErrors exactly as dbus-glib's proxy calls would
+// be: the same domains, codes and messages reach the host.
+#pragma once
+
+#include <dbus/dbus.h>
+#include <glib.h>
+
+#include "buffer/pending_call.h"
+#include "plugin/glib_unique.h"
+
+namespace qv::buffer {
+
+UniqueMessage method_call(const char *destination, const char *path, const char *interface,
+                          const char *method);
+
+// Appends an a{ss} of a string table. The strings must be valid UTF-8.
+bool append_string_table(DBusMessage *message, GHashTable *table);
+
+// Sends message expecting an answer. Empty when no call went out (the
+// connection is gone): no notifier will run.
+PendingCall send_with_reply(DBusConnection *connection, DBusMessage *message, int timeout_ms,
+                            DBusPendingCallNotifyFunction notify, void *data);
+
+// Sends message and waits for its answer, the main loop held meanwhile, as
+// dbus_g_proxy_call_with_timeout does. NULL with error set when it failed or
+// was not answered with n_results (0 to 2) strings.
+UniqueMessage call_blocking(DBusConnection *connection, DBusMessage *message, int timeout_ms,
+                            GError **error, int n_results = 0);
+
+// An answer read as dbus-glib reads it for a call with n_results string
+// results (0 to 2): an error reply becomes its GError, a reply of another
+// shape an INVALID_ARGS error. The results point into reply.
+bool read_reply(DBusMessage *reply, int n_results, const char **results, GError **error);
+
+// The answer a pending call completed with.
+UniqueMessage steal_reply(DBusPendingCall *call);
+
+} // namespace qv::buffer

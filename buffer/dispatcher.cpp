@@ -1,0 +1,406 @@
+#include "buffer/dispatcher.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "buffer/bus_call.h"
+#include "buffer/service.h"
+
+namespace qv::buffer {
+
+namespace {
+
+constexpr const char *kErrorRule =
+    "type='signal',interface='com.vexa.Streamer.Buffer',member='Error'";
+constexpr const char *kOwnerRule =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged'";
+constexpr const char *kRules[] = {kErrorRule, kOwnerRule};
+constexpr gint64 kRuleRetryUs = 1000 * G_TIME_SPAN_MILLISECOND;
+// dbus-glib's time-out for its own GetNameOwner.
+constexpr int kOwnerLookupMs = 2000;
+
+std::unordered_map<DBusConnection *, std::weak_ptr<Dispatcher>> &registry()
+{
+    static auto *map = new std::unordered_map<DBusConnection *, std::weak_ptr<Dispatcher>>();
+    return *map;
+}
+
+} // namespace
+
+class CreateRequest {
+  public:
+    Dispatcher *owner = nullptr;
+    UniqueMessage message; // until sent
+    PendingCall call;
+    CreateHandler handler = nullptr;
+    void *data = nullptr; // NULL once the instance let go
+    // Set once the instance let go of a sent Create: the dispatcher stays
+    // until the answer comes, to destroy the buffer it made.
+    std::shared_ptr<Dispatcher> keep_alive;
+};
+
+Route::Route(Route &&other) noexcept
+    : dispatcher_(std::move(other.dispatcher_)), id_(std::exchange(other.id_, 0))
+{
+}
+
+Route &Route::operator=(Route &&other) noexcept
+{
+    if (this != &other) {
+        reset();
+        dispatcher_ = std::move(other.dispatcher_);
+        id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+}
+
+void Route::reset()
+{
+    if (id_ != 0)
+        dispatcher_->remove_route(std::exchange(id_, 0));
+    dispatcher_.reset();
+}
+
+CreateTicket::CreateTicket(CreateTicket &&other) noexcept
+    : dispatcher_(std::move(other.dispatcher_)), request_(std::exchange(other.request_, nullptr))
+{
+}
+
+CreateTicket &CreateTicket::operator=(CreateTicket &&other) noexcept
+{
+    if (this != &other) {
+        reset();
+        dispatcher_ = std::move(other.dispatcher_);
+        request_ = std::exchange(other.request_, nullptr);
+    }
+    return *this;
+}
+
+void CreateTicket::reset()
+{
+    if (request_)
+        dispatcher_->abandon(std::exchange(request_, nullptr));
+    dispatcher_.reset();
+}
+
+std::shared_ptr<Dispatcher> Dispatcher::of(DBusConnection *connection)
+{
+    auto &map = registry();
+    auto it = map.find(connection);
+    if (it != map.end())
+        if (auto live = it->second.lock())
+            return live;
+    auto made = std::make_shared<Dispatcher>(connection);
+    map[connection] = made;
+    return made;
+}
+
+Dispatcher::Dispatcher(DBusConnection *connection) : connection_(dbus_connection_ref(connection))
+{
+    if (!dbus_connection_add_filter(connection_, filter, this, nullptr))
+        g_error("%sout of memory adding a D-Bus filter", "");
+    filter_added_ = true;
+}
+
+Dispatcher::~Dispatcher()
+{
+    // Abandoned Creates still in flight are cancelled with their requests.
+    queue_.clear();
+    requests_.clear();
+    if (rules_added_ && dbus_connection_get_is_connected(connection_))
+        for (const char *rule : kRules)
+            dbus_bus_remove_match(connection_, rule, nullptr);
+    if (filter_added_)
+        dbus_connection_remove_filter(connection_, filter, this);
+    auto &map = registry();
+    auto it = map.find(connection_);
+    if (it != map.end() && it->second.expired())
+        map.erase(it);
+    dbus_connection_unref(connection_);
+}
+
+bool Dispatcher::ensure_rules()
+{
+    if (rules_added_)
+        return true;
+    const gint64 now = g_get_monotonic_time();
+    if (last_rule_attempt_us_ != 0 && now - last_rule_attempt_us_ < kRuleRetryUs)
+        return false;
+    last_rule_attempt_us_ = now;
+    size_t added = 0;
+    for (const char *rule : kRules) {
+        DBusError error;
+        dbus_error_init(&error);
+        dbus_bus_add_match(connection_, rule, &error);
+        if (dbus_error_is_set(&error)) {
+            g_warning("%sThe bus refused the match rule \"%s\": %s; no buffer is connected until "
+                      "it is taken",
+                      "", rule, error.message);
+            dbus_error_free(&error);
+            break;
+        }
+        ++added;
+    }
+    if (added < std::size(kRules)) {
+        for (size_t i = 0; i < added; ++i)
+            dbus_bus_remove_match(connection_, kRules[i], nullptr);
+        return false;
+    }
+    rules_added_ = true;
+    // The owner rule is in place: every change from here on is seen.
+    learn_service_owner();
+    return true;
+}
+
+bool Dispatcher::learn_service_owner()
+{
+    UniqueMessage call = method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
+                                     "GetNameOwner");
+    const char *name = kServiceName;
+    if (!call || !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID))
+        return false;
+    g_autoptr(GError) error = nullptr;
+    UniqueMessage reply = call_blocking(connection_, call.get(), kOwnerLookupMs, &error, 1);
+    const char *owner = nullptr;
+    if (reply && read_reply(reply.get(), 1, &owner, &error))
+        service_owner_ = owner;
+    else
+        service_owner_.clear();
+    return true;
+}
+
+Route Dispatcher::add_route(const char *sender, const char *path, RouteHandlers handlers,
+                            void *data)
+{
+    const guint64 id = next_route_++;
+    routes_.emplace(id, RouteEntry{sender, path, handlers, data});
+    by_sender_.emplace(sender, id);
+    return Route(shared_from_this(), id);
+}
+
+void Dispatcher::remove_route(guint64 id)
+{
+    auto it = routes_.find(id);
+    if (it == routes_.end())
+        return;
+    auto [first, last] = by_sender_.equal_range(it->second.sender);
+    for (auto s = first; s != last; ++s)
+        if (s->second == id) {
+            by_sender_.erase(s);
+            break;
+        }
+    routes_.erase(it);
+}
+
+DBusHandlerResult Dispatcher::filter(DBusConnection *, DBusMessage *message, void *self)
+{
+    // A handler may release the last instance, and with it this dispatcher.
+    std::shared_ptr<Dispatcher> keep = static_cast<Dispatcher *>(self)->shared_from_this();
+    keep->handle(message);
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+void Dispatcher::handle(DBusMessage *message)
+{
+    if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_SIGNAL)
+        return;
+    if (dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
+        // Only the bus itself speaks for names.
+        if (g_strcmp0(dbus_message_get_sender(message), DBUS_SERVICE_DBUS) != 0)
+            return;
+        const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+        if (dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
+                                  &old_owner, DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID))
+            name_owner_changed(name, new_owner);
+        return;
+    }
+    if (dbus_message_is_signal(message, DBUS_INTERFACE_LOCAL, "Disconnected")) {
+        service_owner_.clear();
+        crashed(nullptr);
+        return;
+    }
+    if (!dbus_message_is_signal(message, kBufferInterface, "Error") ||
+        !dbus_message_has_signature(message, "s"))
+        return;
+    const char *sender = dbus_message_get_sender(message);
+    const char *path = dbus_message_get_path(message);
+    const char *text = nullptr;
+    if (!sender || !path ||
+        !dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID))
+        return;
+    std::vector<guint64> ids;
+    auto [first, last] = by_sender_.equal_range(sender);
+    for (auto it = first; it != last; ++it)
+        if (routes_.at(it->second).path == path)
+            ids.push_back(it->second);
+    std::sort(ids.begin(), ids.end());
+    // Each in the order its buffer was connected; one that a handler
+    // before it removed is passed over.
+    for (guint64 id : ids) {
+        auto it = routes_.find(id);
+        if (it != routes_.end())
+            it->second.handlers.error(it->second.data, text);
+    }
+}
+
+void Dispatcher::name_owner_changed(const char *name, const char *new_owner)
+{
+    if (g_strcmp0(name, kServiceName) == 0)
+        service_owner_ = new_owner ? new_owner : "";
+    if (name && name[0] == ':' && (!new_owner || !*new_owner))
+        crashed(name);
+}
+
+void Dispatcher::crashed(const char *sender)
+{
+    std::vector<guint64> ids;
+    if (sender) {
+        auto [first, last] = by_sender_.equal_range(sender);
+        for (auto it = first; it != last; ++it)
+            ids.push_back(it->second);
+    } else {
+        for (const auto &[id, entry] : routes_)
+            ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    for (guint64 id : ids) {
+        auto it = routes_.find(id);
+        if (it == routes_.end())
+            continue;
+        // The route goes first: the buffer is gone whatever its handler does.
+        const RouteEntry entry = it->second;
+        remove_route(id);
+        entry.handlers.crashed(entry.data);
+    }
+}
+
+CreateTicket Dispatcher::request_create(UniqueMessage message, CreateHandler handler, void *data)
+{
+    auto request = std::make_unique<CreateRequest>();
+    request->owner = this;
+    request->message = std::move(message);
+    request->handler = handler;
+    request->data = data;
+    CreateRequest *r = request.get();
+    requests_.push_back(std::move(request));
+    queue_.push_back(r);
+    CreateTicket ticket(shared_from_this(), r);
+    send_queued();
+    return ticket;
+}
+
+bool Dispatcher::reserve_reply()
+{
+    if (replies_ >= kReplyBudget || !waiters_.empty())
+        return false;
+    ++replies_;
+    return true;
+}
+
+void Dispatcher::wait_for_reply(BudgetWaiter *waiter)
+{
+    waiters_.push_back(waiter);
+}
+
+void Dispatcher::forget_waiter(BudgetWaiter *waiter)
+{
+    std::erase(waiters_, waiter);
+}
+
+void Dispatcher::release_reply()
+{
+    if (replies_ > 0)
+        --replies_;
+    pump();
+}
+
+void Dispatcher::pump()
+{
+    // Calls on buffers first, in their order; then the Creates.
+    while (replies_ < kReplyBudget && !waiters_.empty()) {
+        BudgetWaiter *waiter = waiters_.front();
+        waiters_.pop_front();
+        ++replies_;
+        if (!waiter->budget_granted())
+            --replies_;
+    }
+    send_queued();
+}
+
+void Dispatcher::send_queued()
+{
+    while (in_flight_ < kCreateSlots && !queue_.empty() && replies_ < kReplyBudget &&
+           waiters_.empty()) {
+        CreateRequest *r = queue_.front();
+        queue_.pop_front();
+        r->call = send_with_reply(connection_, r->message.get(), kCallTimeoutMs, on_create_answer, r);
+        r->message.reset();
+        if (r->call) {
+            ++in_flight_;
+            ++replies_;
+            continue;
+        }
+        // Not sent: the connection is gone. Answered at once, as a failure.
+        answer(r);
+    }
+}
+
+void Dispatcher::on_create_answer(DBusPendingCall *, void *data)
+{
+    // A request is owned by its dispatcher and cancelled with it: both are
+    // alive here.
+    auto *r = static_cast<CreateRequest *>(data);
+    Dispatcher *self = r->owner;
+    std::shared_ptr<Dispatcher> keep = self->shared_from_this();
+    --self->in_flight_;
+    if (self->replies_ > 0)
+        --self->replies_;
+    self->answer(r);
+    self->pump();
+}
+
+void Dispatcher::answer(CreateRequest *r)
+{
+    auto it = std::find_if(requests_.begin(), requests_.end(),
+                           [r](const auto &owned) { return owned.get() == r; });
+    if (it == requests_.end())
+        return;
+    std::unique_ptr<CreateRequest> request = std::move(*it);
+    requests_.erase(it);
+    UniqueMessage reply;
+    if (request->call)
+        reply = steal_reply(request->call.get());
+    if (request->data)
+        request->handler(request->data, reply.get());
+    else if (reply)
+        destroy_created_buffer(reply.get());
+}
+
+void Dispatcher::abandon(CreateRequest *r)
+{
+    auto queued = std::find(queue_.begin(), queue_.end(), r);
+    if (queued != queue_.end()) {
+        // Never sent: nothing to wait for.
+        queue_.erase(queued);
+        std::erase_if(requests_, [r](const auto &owned) { return owned.get() == r; });
+        return;
+    }
+    r->data = nullptr;
+    r->keep_alive = shared_from_this();
+}
+
+void Dispatcher::destroy_created_buffer(DBusMessage *reply)
+{
+    const char *results[2] = {};
+    if (!read_reply(reply, 2, results, nullptr) || !dbus_validate_bus_name(results[0], nullptr) ||
+        !dbus_validate_path(results[1], nullptr))
+        return;
+    UniqueMessage call = method_call(results[0], results[1], kBufferInterface, "Destroy");
+    if (!call)
+        return;
+    dbus_message_set_no_reply(call.get(), TRUE);
+    dbus_connection_send(connection_, call.get(), nullptr);
+}
+
+} // namespace qv::buffer

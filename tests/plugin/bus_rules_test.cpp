@@ -1,0 +1,173 @@
+// The plugin's match rules on the host's bus connection, on a daemon with
+// the system bus's limits (QV_TEST_BUS_LIMITS=system): a few broad rules for
+// all instances, whatever their number, so that the buffers' "Error" and
+// their crashes reach every instance, and the rules the host's other users
+// of the connection took are left to them. A rule the bus refuses is logged
+// and no buffer is connected until the rules are in place.
+#include "tests/plugin/faults_support.h"
+
+#include "tests/support/private_bus.h"
+
+using namespace qv;
+using namespace qv::test;
+
+namespace {
+
+constexpr int kMatchRuleLimit = 512;
+constexpr int kPluginRulesAtMost = 4;
+constexpr const char *kIgnoredError = "Ignore error to avoid CORRUPTED state";
+constexpr const char *kRefusedRule = "The bus refused the match rule";
+
+DBusConnection *host_connection()
+{
+    DBusGConnection *bus = dbus_g_bus_get(DBUS_BUS_SYSTEM, nullptr);
+    DBusConnection *c = dbus_g_connection_get_connection(bus);
+    dbus_g_connection_unref(bus); // the process's shared connection stays
+    return c;
+}
+
+// The match rules the bus holds for a connection, from its statistics.
+int match_rules_of(const std::string &name)
+{
+    g_autoptr(GDBusConnection) observer = g_dbus_connection_new_for_address_sync(
+        g_getenv("DBUS_SYSTEM_BUS_ADDRESS"),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        observer, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus.Debug.Stats", "GetConnectionStats", g_variant_new("(s)", name.c_str()),
+        G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (!reply)
+        return -1;
+    g_autoptr(GVariant) stats = g_variant_get_child_value(reply, 0);
+    guint32 rules = 0;
+    if (!g_variant_lookup(stats, "MatchRules", "u", &rules))
+        return -1;
+    return static_cast<int>(rules);
+}
+
+// Rules of the host's other users of the connection, removed at the end.
+class HostRules {
+  public:
+    ~HostRules()
+    {
+        while (count_ > 0)
+            drop(1);
+    }
+    // Adds rules until n are held or the bus refuses one; returns how many.
+    int take(int n)
+    {
+        while (count_ < n) {
+            DBusError error;
+            dbus_error_init(&error);
+            dbus_bus_add_match(host_connection(), rule(count_).c_str(), &error);
+            if (dbus_error_is_set(&error)) {
+                dbus_error_free(&error);
+                break;
+            }
+            ++count_;
+        }
+        return count_;
+    }
+    void drop(int n)
+    {
+        for (; n > 0 && count_ > 0; --n) {
+            --count_;
+            dbus_bus_remove_match(host_connection(), rule(count_).c_str(), nullptr);
+        }
+    }
+
+  private:
+    static std::string rule(int i)
+    {
+        return "type='signal',path='/qv/test/host/" + std::to_string(i) + "'";
+    }
+    int count_ = 0;
+};
+
+class BusRules : public FaultTest {
+  public:
+    void SetUp() override
+    {
+        ASSERT_EQ(bus_limits_from_environment(), BusLimits::System)
+            << "run with QV_TEST_BUS_LIMITS=system";
+        FaultTest::SetUp();
+    }
+    qv::sim::Options sim_options() override
+    {
+        qv::sim::Options o = FaultTest::sim_options();
+        // Below the system bus's 256 connections per user.
+        o.buffers_per_connection = 3;
+        return o;
+    }
+};
+
+TEST_F(BusRules, ThreeHundredInstancesEachGetTheirErrorAndCrashWithFewRules)
+{
+    constexpr int kInstances = 300;
+    constexpr int kHostsOwn = 400; // leaves 112, far fewer than two per instance
+    LogCapture log;
+    HostRules host;
+    ASSERT_EQ(host.take(kHostsOwn), kHostsOwn);
+    const std::string me = plugin_bus_name();
+    const int before = match_rules_of(me);
+
+    std::vector<PluginInstance *> insts;
+    for (int i = 0; i < kInstances; ++i) {
+        insts.push_back(create("Storage", {{"upload_url", "file:///tmp"}}));
+        plugin_initialize(insts.back());
+    }
+    ASSERT_TRUE(run_until(
+        [&] {
+            for (PluginInstance *inst : insts)
+                if (!inst->buffer)
+                    return false;
+            return true;
+        },
+        30000));
+    EXPECT_LE(match_rules_of(me) - before, kPluginRulesAtMost);
+    EXPECT_EQ(warnings_with(log, kRefusedRule), 0);
+
+    // Each buffer's "Error" reaches its own instance, whose INIT it follows.
+    for (PluginInstance *inst : insts)
+        sim->emit_error(buffer_path(inst), "probe");
+    ASSERT_TRUE(run_until([&] { return warnings_with(log, kIgnoredError) >= kInstances; }, 10000));
+    run_for(50);
+    EXPECT_EQ(warnings_with(log, kIgnoredError), kInstances);
+    expect_reports(reports.reports(), Reports(kInstances, succeeded(INIT)));
+
+    // The service goes: every instance sees its buffer's crash.
+    sim->kill();
+    ASSERT_TRUE(run_until(
+        [&] {
+            for (PluginInstance *inst : insts)
+                if (inst->buffer)
+                    return false;
+            return true;
+        },
+        10000));
+    for (PluginInstance *inst : insts)
+        EXPECT_TRUE(inst->reconnect_timer.pending() || inst->buffer.create_pending());
+}
+
+TEST_F(BusRules, RefusedRuleIsLoggedAndNothingConnectsUntilTheRulesAreTaken)
+{
+    LogCapture log;
+    HostRules host;
+    host.take(kMatchRuleLimit); // every rule the connection may hold
+    PluginInstance *inst = create("Storage", {{"upload_url", "file:///tmp"}});
+    plugin_initialize(inst);
+    ASSERT_TRUE(run_until([&] { return warnings_with(log, kRefusedRule) >= 1; }));
+    run_for(200); // 20 ticks: the rules are asked for again at most once a second
+    EXPECT_EQ(warnings_with(log, kRefusedRule), 1);
+    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_TRUE(sim->calls("Create").empty());
+
+    host.drop(kPluginRulesAtMost);
+    ASSERT_TRUE(wait_connected(inst, 5000));
+    EXPECT_EQ(warnings_with(log, kRefusedRule), 1);
+    expect_reports(reports.reports(), {succeeded(INIT)});
+}
+
+} // namespace
