@@ -72,6 +72,7 @@ void on_playat_reply(PluginInstance *inst, GError *error)
 {
     InstanceFrame frame(inst);
     inst->play_at_in_flight -= 1;
+    const guint32 generation = inst->generation;
     command_end(inst, START);
     if (!buffer::is_remote_error(error, buffer::kRetryError)) {
         // Success, a failure of the call itself, or any other error of the
@@ -81,7 +82,7 @@ void on_playat_reply(PluginInstance *inst, GError *error)
         return;
     }
     g_warning("%s%p %s", "", static_cast<void *>(inst), error->message);
-    if (inst->buffer != proxy) {
+    if (inst->generation != generation) {
         // command_end tore the buffer of a broken instance down: START ended
         // with the ledger's reset, and there is no buffer to retry on.
         g_error_free(error);

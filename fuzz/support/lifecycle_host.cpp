@@ -279,7 +279,7 @@ bool Host::destroyed_at_rest(int i) const
 std::string Host::buffer_path(int i) const
 {
     const PluginInstance *inst = slots_[i].inst.get();
-    return inst && inst->buffer ? dbus_g_proxy_get_path(inst->buffer) : "";
+    return inst && inst->buffer ? inst->buffer.path() : "";
 }
 
 } // namespace qv::fuzz::lifecycle
