@@ -115,17 +115,10 @@ TEST_F(BusRules, ThreeHundredInstancesEachGetTheirErrorAndCrashWithFewRules)
 
     std::vector<PluginInstance *> insts;
     for (int i = 0; i < kInstances; ++i) {
-        insts.push_back(create("Storage", {{"upload_url", "file:///tmp"}}));
+        insts.push_back(create("Storage", {{"upload_url", qv::test::run_dir_url().c_str()}}));
         plugin_initialize(insts.back());
     }
-    ASSERT_TRUE(run_until(
-        [&] {
-            for (PluginInstance *inst : insts)
-                if (!inst->buffer)
-                    return false;
-            return true;
-        },
-        30000));
+    ASSERT_TRUE(wait_all_connected(insts, 30000));
     EXPECT_LE(match_rules_of(me) - before, kPluginRulesAtMost);
     EXPECT_EQ(warnings_with(log, kRefusedRule), 0);
 
@@ -156,7 +149,7 @@ TEST_F(BusRules, RefusedRuleIsLoggedAndNothingConnectsUntilTheRulesAreTaken)
     LogCapture log;
     HostRules host;
     host.take(kMatchRuleLimit); // every rule the connection may hold
-    PluginInstance *inst = create("Storage", {{"upload_url", "file:///tmp"}});
+    PluginInstance *inst = create("Storage", {{"upload_url", qv::test::run_dir_url().c_str()}});
     plugin_initialize(inst);
     ASSERT_TRUE(run_until([&] { return warnings_with(log, kRefusedRule) >= 1; }));
     run_for(200); // 20 ticks: the rules are asked for again at most once a second

@@ -46,17 +46,10 @@ TEST_F(BusLimits, PlayAtsPastTheBudgetWaitForASlotAndAllReport)
     LogCapture log;
     std::vector<PluginInstance *> insts;
     for (size_t i = 0; i < kInstances; ++i) {
-        insts.push_back(create("Storage", {{"upload_url", "file:///tmp"}}));
+        insts.push_back(create("Storage", {{"upload_url", qv::test::run_dir_url().c_str()}}));
         plugin_initialize(insts.back());
     }
-    ASSERT_TRUE(run_until(
-        [&] {
-            for (PluginInstance *inst : insts)
-                if (!inst->buffer)
-                    return false;
-            return true;
-        },
-        20000));
+    ASSERT_TRUE(wait_all_connected(insts, 20000));
     reports.clear();
     sim->script("PlayAt", qv::sim::Answer::held());
 

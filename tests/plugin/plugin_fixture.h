@@ -188,6 +188,18 @@ class PluginTest : public ::testing::Test {
         return run_until([inst] { return inst->buffer != nullptr; }, timeout_ms);
     }
 
+    static bool wait_all_connected(const std::vector<PluginInstance *> &insts, int timeout_ms)
+    {
+        return run_until(
+            [&insts] {
+                for (PluginInstance *inst : insts)
+                    if (!inst->buffer)
+                        return false;
+                return true;
+            },
+            timeout_ms);
+    }
+
     bool wait_reports(size_t n, int timeout_ms = 5000)
     {
         return run_until([this, n] { return reports.reports().size() >= n; }, timeout_ms);

@@ -18,7 +18,7 @@ class Waiting : public FaultTest {
     {
         std::vector<PluginInstance *> insts;
         for (size_t i = 0; i < n; ++i) {
-            insts.push_back(create("Storage", {{"upload_url", "file:///tmp"}}));
+            insts.push_back(create("Storage", {{"upload_url", qv::test::run_dir_url().c_str()}}));
             plugin_initialize(insts.back());
         }
         return insts;
