@@ -8,10 +8,12 @@
 // own, then prints one table of every figure and writes it as JSON.
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +21,15 @@
 
 #include "bench/figures.h"
 #include "bench/phases.h"
+#include "tools/scratch/scratch_dir.h"
 
 namespace {
+
+// A phase ends with the run that started it.
+void die_with_parent(gpointer)
+{
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+}
 
 // GLib's slice allocator keeps freed blocks in caches of its own, which a
 // heap counter sees as live. It reads G_SLICE once, possibly before main
@@ -81,7 +90,7 @@ int run_phase(const char *phase, const qv::bench::Options &options,
     int status = 0;
     g_autoptr(GError) error = nullptr;
     if (!g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr, G_SPAWN_CHILD_INHERITS_STDIN,
-                      nullptr, nullptr, nullptr, nullptr, &status, &error)) {
+                      die_with_parent, nullptr, nullptr, nullptr, &status, &error)) {
         fprintf(stderr, "quorvale-bench: cannot run the %s phase: %s\n", phase, error->message);
         return 1;
     }
@@ -94,22 +103,6 @@ int run_phase(const char *phase, const qv::bench::Options &options,
 
 // The run's own directory: bus directories with their sockets, logs, the
 // phases' figures.
-void remove_tree(const char *path)
-{
-    if (g_file_test(path, G_FILE_TEST_IS_DIR) && !g_file_test(path, G_FILE_TEST_IS_SYMLINK)) {
-        if (GDir *dir = g_dir_open(path, 0, nullptr)) {
-            while (const char *name = g_dir_read_name(dir)) {
-                g_autofree char *child = g_build_filename(path, name, nullptr);
-                remove_tree(child);
-            }
-            g_dir_close(dir);
-        }
-        g_rmdir(path);
-    } else {
-        g_unlink(path);
-    }
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -178,21 +171,24 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    g_autofree char *dir = g_dir_make_tmp("qv-bench-XXXXXX", &error);
-    if (!dir) {
-        fprintf(stderr, "quorvale-bench: %s\n", error->message);
+    // Named for this process: a run that was killed leaves its folder to the
+    // next run to remove.
+    std::string failure;
+    const std::string dir = qv::scratch::make_process_dir(g_get_tmp_dir(), "qv-bench-", &failure);
+    if (dir.empty()) {
+        fprintf(stderr, "quorvale-bench: %s\n", failure.c_str());
         return 1;
     }
     options.work_dir = dir;
-    const std::string main_out = std::string(dir) + "/main.figures";
-    const std::string limits_out = std::string(dir) + "/limits.figures";
+    const std::string main_out = dir + "/main.figures";
+    const std::string limits_out = dir + "/limits.figures";
     const gint64 started = g_get_monotonic_time();
     const bool ran = run_phase("main", options, main_out) == 0 &&
                      run_phase("limits", options, limits_out) == 0;
     qv::bench::Figures figures;
     qv::bench::Figures limits;
     const bool loaded = ran && figures.load(main_out) && limits.load(limits_out);
-    remove_tree(dir);
+    qv::scratch::remove_tree(dir);
     if (!loaded) {
         if (ran)
             fprintf(stderr, "quorvale-bench: a phase left no figures\n");

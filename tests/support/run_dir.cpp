@@ -1,16 +1,13 @@
 #include "tests/support/run_dir.h"
 
 #include "tests/support/temp_dir.h"
+#include "tools/scratch/scratch_dir.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
 
 namespace qv::test {
 
@@ -37,44 +34,11 @@ void remove_at_exit()
         TempDir::remove_tree(dir.path);
 }
 
-// The pid a run folder's name carries, or 0 for any other name.
-pid_t pid_of(const char *name)
-{
-    if (!g_str_has_prefix(name, kPrefix))
-        return 0;
-    const char *digits = name + sizeof(kPrefix) - 1;
-    if (!*digits || strspn(digits, "0123456789") != strlen(digits) || strlen(digits) > 9)
-        return 0;
-    return static_cast<pid_t>(atol(digits));
-}
-
-bool process_exists(pid_t pid)
-{
-    return kill(pid, 0) == 0 || errno == EPERM;
-}
-
 } // namespace
 
 std::vector<std::string> remove_dead_run_dirs(const std::string &parent)
 {
-    std::vector<std::string> removed;
-    GDir *dir = g_dir_open(parent.c_str(), 0, nullptr);
-    if (!dir)
-        return removed;
-    while (const char *name = g_dir_read_name(dir)) {
-        const pid_t pid = pid_of(name);
-        if (pid <= 0 || process_exists(pid))
-            continue;
-        const std::string path = parent + "/" + name;
-        GStatBuf st;
-        // Only this user's folders; another run may be removing it as well.
-        if (g_lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
-            continue;
-        TempDir::remove_tree(path);
-        removed.push_back(name);
-    }
-    g_dir_close(dir);
-    return removed;
+    return scratch::remove_dead_process_dirs(parent, kPrefix);
 }
 
 void enter_run_dir()
@@ -86,10 +50,10 @@ void enter_run_dir()
     // keep that answer for the rest of the process.
     const char *env = g_getenv("TMPDIR");
     const std::string parent = env && *env ? env : "/tmp";
-    remove_dead_run_dirs(parent);
-    dir.path = parent + "/" + kPrefix + std::to_string(getpid());
-    if (g_mkdir(dir.path.c_str(), 0700) != 0)
-        g_error("cannot make the run folder %s: %s", dir.path.c_str(), g_strerror(errno));
+    std::string error;
+    dir.path = scratch::make_process_dir(parent, kPrefix, &error);
+    if (dir.path.empty())
+        g_error("cannot make the run folder: %s", error.c_str());
     dir.owner = getpid();
     atexit(remove_at_exit);
     g_setenv("TMPDIR", dir.path.c_str(), TRUE);

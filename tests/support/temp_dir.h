@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "tools/scratch/scratch_dir.h"
+
 namespace qv::test {
 
 class TempDir {
@@ -29,20 +31,7 @@ class TempDir {
 
     // Removes path and, for a directory, what is in it; a symbolic link is
     // removed, not followed.
-    static void remove_tree(const std::string &path)
-    {
-        if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR) &&
-            !g_file_test(path.c_str(), G_FILE_TEST_IS_SYMLINK)) {
-            if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
-                while (const char *name = g_dir_read_name(dir))
-                    remove_tree(path + "/" + name);
-                g_dir_close(dir);
-            }
-            g_rmdir(path.c_str());
-        } else {
-            g_unlink(path.c_str());
-        }
-    }
+    static void remove_tree(const std::string &path) { scratch::remove_tree(path); }
 
   private:
     std::string path_;

@@ -224,6 +224,34 @@ TEST(WorkbenchInterrupt, CtrlCStopsTheScriptListsTheClipAndLeavesNothing)
     EXPECT_FALSE(g_file_test(work_dir.c_str(), G_FILE_TEST_EXISTS)) << work_dir;
 }
 
+TEST(WorkbenchInterrupt, AKilledRunsWorkDirectoryGoesWithTheNextRun)
+{
+    qv::test::TempDir dir("qv-wb-int-XXXXXX");
+    const std::string path = action_file(
+        dir, "[action rec]\nbuffertype = Storage\n"
+             "script = validate => ok; wait 30s\n"
+             "[parameters rec]\nstorage_id = SD\n");
+    std::string killed_dir;
+    {
+        Job job({"--json", path});
+        ASSERT_TRUE(job.started());
+        ASSERT_TRUE(job.read_until("\"step\":\"wait 30s\"")) << job.out() << job.err();
+        killed_dir = std::string(g_get_tmp_dir()) + "/qv-workbench-" + std::to_string(job.pid());
+        ASSERT_TRUE(g_file_test(killed_dir.c_str(), G_FILE_TEST_IS_DIR)) << killed_dir;
+        job.signal_group(SIGKILL);
+        EXPECT_EQ(job.finish(), -1);
+    }
+    ASSERT_TRUE(g_file_test(killed_dir.c_str(), G_FILE_TEST_IS_DIR)) << "nothing could remove it";
+
+    const std::string next = action_file(
+        dir, "[action rec]\nbuffertype = Storage\nscript = validate => ok\n"
+             "[parameters rec]\nstorage_id = SD\n");
+    Job job({"--json", next});
+    ASSERT_TRUE(job.started());
+    EXPECT_EQ(job.finish(), 0) << job.out() << job.err();
+    EXPECT_FALSE(g_file_test(killed_dir.c_str(), G_FILE_TEST_EXISTS)) << killed_dir;
+}
+
 TEST(WorkbenchInterrupt, SigtermInsideASynchronousCallSaysSoAndASecondExitsAtOnce)
 {
     qv::test::TempDir dir("qv-wb-int-XXXXXX");

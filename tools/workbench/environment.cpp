@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "sim/protocol.h"
+#include "tools/scratch/scratch_dir.h"
 #include "tools/workbench/host_records.h"
 
 namespace qv::workbench {
@@ -14,21 +15,6 @@ namespace qv::workbench {
 namespace {
 
 constexpr size_t kClipLinesShown = 12;
-
-void remove_tree(const std::string &path)
-{
-    if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR) &&
-        !g_file_test(path.c_str(), G_FILE_TEST_IS_SYMLINK)) {
-        if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
-            while (const char *name = g_dir_read_name(dir))
-                remove_tree(path + "/" + name);
-            g_dir_close(dir);
-        }
-        g_rmdir(path.c_str());
-    } else {
-        g_unlink(path.c_str());
-    }
-}
 
 bool make_dir(const std::string &path, std::string *error)
 {
@@ -120,7 +106,7 @@ EmbeddedEnvironment::~EmbeddedEnvironment()
     if (bus_)
         bus_->stop();
     if (!work_dir_.empty() && !keep_)
-        remove_tree(work_dir_);
+        scratch::remove_tree(work_dir_);
 }
 
 bool EmbeddedEnvironment::make_work_dir(const EnvironmentOptions &options, std::string *error)
@@ -131,14 +117,26 @@ bool EmbeddedEnvironment::make_work_dir(const EnvironmentOptions &options, std::
         keep_ = true;
         return make_dir(work_dir_, error);
     }
-    g_autoptr(GError) failure = nullptr;
-    g_autofree char *dir = g_dir_make_tmp("qv-workbench-XXXXXX", &failure);
-    if (!dir) {
-        *error = std::string("cannot make a work directory: ") + failure->message;
+    keep_ = options.keep;
+    if (keep_) {
+        // Kept: a name no later run takes for a dead run's folder.
+        g_autoptr(GError) failure = nullptr;
+        g_autofree char *dir = g_dir_make_tmp("qv-workbench-kept-XXXXXX", &failure);
+        if (!dir) {
+            *error = std::string("cannot make a work directory: ") + failure->message;
+            return false;
+        }
+        work_dir_ = dir;
+        return true;
+    }
+    // Named for this process, so that the next run removes it should this
+    // one be killed before it can.
+    std::string failure;
+    work_dir_ = scratch::make_process_dir(g_get_tmp_dir(), "qv-workbench-", &failure);
+    if (work_dir_.empty()) {
+        *error = "cannot make a work directory: " + failure;
         return false;
     }
-    work_dir_ = dir;
-    keep_ = options.keep;
     return true;
 }
 
