@@ -54,18 +54,8 @@ void add_cpu(Context &ctx, const std::string &item, const std::string &id, const
              double value, const std::string &counterpart_label, double counterpart, Goal goal,
              double goal_value, const std::string &note)
 {
-    Figure f;
-    f.item = item;
-    f.id = id;
-    f.label = label;
-    f.value = value;
-    f.unit = "%cpu";
-    f.counterpart_label = counterpart_label;
-    f.counterpart = counterpart;
-    f.goal = goal;
-    f.goal_value = goal_value;
-    f.note = note;
-    ctx.figures.add(f);
+    add_figure(ctx, item, id, label, value, "%cpu", counterpart_label, counterpart, goal, goal_value,
+               note);
 }
 
 // The instances' bursts and the raw timer's, in turns.

@@ -370,4 +370,23 @@ int run_limits_phase(const Options &options, const std::string &out_path)
     return 0;
 }
 
+void add_figure(Context &ctx, const std::string &item, const std::string &id,
+                const std::string &label, double value, const char *unit,
+                const std::string &counterpart_label, double counterpart, Goal goal,
+                double goal_value, const std::string &note)
+{
+    Figure f;
+    f.item = item;
+    f.id = id;
+    f.label = label;
+    f.value = value;
+    f.unit = unit;
+    f.counterpart_label = counterpart_label;
+    f.counterpart = counterpart;
+    f.goal = goal;
+    f.goal_value = goal_value;
+    f.note = note;
+    ctx.figures.add(f);
+}
+
 } // namespace qv::bench

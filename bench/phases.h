@@ -48,6 +48,12 @@ struct Context {
     std::vector<int> counts() const;
 };
 
+// Adds one figure to the phase's figures.
+void add_figure(Context &ctx, const std::string &item, const std::string &id,
+                const std::string &label, double value, const char *unit,
+                const std::string &counterpart_label, double counterpart, Goal goal,
+                double goal_value, const std::string &note);
+
 int run_main_phase(const Options &options, const std::string &out_path);
 int run_limits_phase(const Options &options, const std::string &out_path);
 

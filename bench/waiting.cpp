@@ -16,24 +16,6 @@ namespace qv::bench {
 
 namespace {
 
-void add(Context &ctx, const std::string &item, const std::string &id, const std::string &label,
-         double value, const char *unit, const std::string &counterpart_label,
-         double counterpart, Goal goal, double goal_value, const std::string &note)
-{
-    Figure f;
-    f.item = item;
-    f.id = id;
-    f.label = label;
-    f.value = value;
-    f.unit = unit;
-    f.counterpart_label = counterpart_label;
-    f.counterpart = counterpart;
-    f.goal = goal;
-    f.goal_value = goal_value;
-    f.note = note;
-    ctx.figures.add(f);
-}
-
 struct Window {
     CpuShare cpu;
     double longest_ms;          // the probe's longest gap: the machine's stalls too
@@ -102,19 +84,19 @@ void add_instances_waiting(Context &ctx, const std::string &item, const std::str
         snprintf(note, sizeof note,
                  "over %.1f s, service absent; name-owner lookups meanwhile: %lld", w.cpu.wall_s,
                  static_cast<long long>(dbus_counts().owner_lookups - lookups));
-        add(ctx, item, "idle.waiting." + count + ".host" + suffix,
+        add_figure(ctx, item, "idle.waiting." + count + ".host" + suffix,
             "host CPU, " + text + " waiting for the service" + limits, w.cpu.host_pct, "%cpu",
             "before the instances", before.cpu.host_pct, Goal::ExcessAtMost, 0.1, note);
-        add(ctx, item, "idle.waiting." + count + ".daemon" + suffix,
+        add_figure(ctx, item, "idle.waiting." + count + ".daemon" + suffix,
             "bus daemon CPU, " + text + " waiting" + limits, w.cpu.daemon_pct, "%cpu",
             "before the instances", before.cpu.daemon_pct, Goal::ExcessAtMost, 0.1, note);
         if (n == ctx.options.scale) {
-            add(ctx, suffix.empty() ? "7" : item, "stall.waiting." + count + suffix,
+            add_figure(ctx, suffix.empty() ? "7" : item, "stall.waiting." + count + suffix,
                 "longest stall while " + text + " wait" + limits, w.longest_ms, "ms",
                 "before the instances", before.longest_ms, Goal::None, NAN,
                 "the 1 ms probe's longest gap over the window, the machine's own stalls "
                 "included");
-            add(ctx, suffix.empty() ? "7" : item, "dispatch.waiting." + count + suffix,
+            add_figure(ctx, suffix.empty() ? "7" : item, "dispatch.waiting." + count + suffix,
                 "longest iteration dispatch while " + text + " wait" + limits,
                 w.longest_dispatch_ms, "ms", "before the instances", before.longest_dispatch_ms,
                 Goal::ExcessAtMost, 1.0,
@@ -149,10 +131,10 @@ void add_service_appears(Context &ctx, int n)
     char note[160];
     snprintf(note, sizeof note, "from the simulator's start (its own start-up included) until "
                                 "the last instance watched its buffer");
-    add(ctx, "9", "appear.stall." + count,
+    add_figure(ctx, "9", "appear.stall." + count,
         "service appears with " + count + " waiting: longest stall", longest, "ms",
         "goal", 50.0, Goal::ExcessAtMost, 0.0, "the 1 ms probe's longest gap meanwhile");
-    add(ctx, "9", "appear.connected." + count,
+    add_figure(ctx, "9", "appear.connected." + count,
         "service appears with " + count + " waiting: all connected", all_s, "s", "goal", 5.0,
         Goal::ExcessAtMost, 0.0, note);
     instances.free_all();
@@ -185,7 +167,7 @@ void add_hung_service(Context &ctx, int n, int window_s)
                  "%d s window, %d instances initialised, the simulator stopped (SIGSTOP) "
                  "before their Creates; longest stall %.2f ms",
                  window_s, n, longest);
-        add(ctx, "9", "hung.blocked." + std::to_string(n),
+        add_figure(ctx, "9", "hung.blocked." + std::to_string(n),
             "hung service, " + std::to_string(n) + " waiting, no command: loop held", share, "%",
             "goal", 1.0, Goal::ExcessAtMost, 0.0, note);
         kill(ctx.sim->pid(), SIGCONT);
@@ -207,7 +189,7 @@ void add_iteration_cost(Context &ctx, int n)
     const double among = iteration_ns(iterations);
     instances.free_all();
     drain();
-    add(ctx, "7", "iteration.waiting." + std::to_string(n),
+    add_figure(ctx, "7", "iteration.waiting." + std::to_string(n),
         "unrelated main-loop iteration with " + std::to_string(n) + " waiting", among / 1000.0,
         "us", "the same iteration without them", alone / 1000.0, Goal::ExcessAtMost,
         5.0 - alone / 1000.0,
