@@ -11,46 +11,19 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/workbench/workbench_process.h"
 
 namespace {
 
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using qv::test::run_workbench;
+using qv::test::RunResult;
 
-// bus: the workbench's DBUS_SYSTEM_BUS_ADDRESS; empty: the test's.
-RunResult run_workbench(std::vector<std::string> args, const char *bus = nullptr)
+// Help texts in a locale of known spelling.
+RunResult run_workbench_c(std::vector<std::string> args, const qv::test::Environment &env = {})
 {
-    args.insert(args.begin(), QV_WORKBENCH_BINARY);
-    std::vector<const char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(
-        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                      G_SUBPROCESS_FLAGS_STDERR_PIPE));
-    g_subprocess_launcher_setenv(launcher, "LC_ALL", "C.UTF-8", TRUE);
-    if (bus)
-        g_subprocess_launcher_setenv(launcher, "DBUS_SYSTEM_BUS_ADDRESS", bus, TRUE);
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GSubprocess) process = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
-    RunResult run;
-    if (!process) {
-        ADD_FAILURE() << error->message;
-        return run;
-    }
-    g_autofree char *out = nullptr;
-    g_autofree char *err = nullptr;
-    if (!g_subprocess_communicate_utf8(process, nullptr, nullptr, &out, &err, &error)) {
-        ADD_FAILURE() << error->message;
-        return run;
-    }
-    run.out = out ? out : "";
-    run.err = err ? err : "";
-    run.status = g_subprocess_get_if_exited(process) ? g_subprocess_get_exit_status(process) : -1;
-    return run;
+    qv::test::Environment all = {{"LC_ALL", "C.UTF-8"}};
+    all.insert(all.end(), env.begin(), env.end());
+    return run_workbench(std::move(args), "", all);
 }
 
 // The options of --help's lines "  -x, --name=VALUE   ...": "-x" and "--name".
@@ -78,7 +51,7 @@ std::set<std::string> help_options(const std::string &help)
 
 TEST(WorkbenchCli, EveryOptionOfHelpIsInTheReadme)
 {
-    const RunResult r = run_workbench({"--help"});
+    const RunResult r = run_workbench_c({"--help"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("quorvale-workbench [OPTION…] ACTION-FILE"), std::string::npos) << r.out;
     for (const char *piece : {"130 after Ctrl-C", "143 after SIGTERM", "delay METHOD DURATION",
@@ -98,13 +71,13 @@ TEST(WorkbenchCli, EveryOptionOfHelpIsInTheReadme)
 
 TEST(WorkbenchCli, VersionNamesTheVersionAndThePluginFile)
 {
-    const RunResult r = run_workbench({"--version"});
+    const RunResult r = run_workbench_c({"--version"});
     EXPECT_EQ(r.status, 0) << r.err;
     g_autofree char *plugin = g_canonicalize_filename(QV_PLUGIN, nullptr);
     EXPECT_TRUE(g_str_has_prefix(r.out.c_str(), "quorvale-workbench " QV_VERSION " ")) << r.out;
     EXPECT_NE(r.out.find(std::string("\nplugin: ") + plugin + "\n"), std::string::npos) << r.out;
 
-    const RunResult missing = run_workbench({"--version", "--plugin", "/nonexistent/lib.so"});
+    const RunResult missing = run_workbench_c({"--version", "--plugin", "/nonexistent/lib.so"});
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.out.find("plugin: cannot load the plugin"), std::string::npos)
         << missing.out;
@@ -120,7 +93,7 @@ TEST(WorkbenchCli, CheckNamesGuessedKeysWithHintsAndStrictRefusesTheFile)
                                     "smtp_port = 465\nrecipients = a@example.com\n"
                                     "encryption = ssl\n",
                                     -1, nullptr));
-    const RunResult check = run_workbench({"--check", path});
+    const RunResult check = run_workbench_c({"--check", path});
     EXPECT_EQ(check.status, 0) << check.err;
     const std::string unknown = ": unknown key: neither the plugin nor the buffer service reads it";
     EXPECT_EQ(check.err,
@@ -132,7 +105,7 @@ TEST(WorkbenchCli, CheckNamesGuessedKeysWithHintsAndStrictRefusesTheFile)
                   unknown + " (did you mean 'email_to'?)\n");
     EXPECT_NE(check.out.find("encryption=ssl"), std::string::npos) << check.out;
 
-    const RunResult strict = run_workbench({"--check", "--strict", path});
+    const RunResult strict = run_workbench_c({"--check", "--strict", path});
     EXPECT_EQ(strict.status, 2);
     EXPECT_EQ(strict.out, "");
     EXPECT_NE(strict.err.find(path + ": refused: 3 warnings (--strict)\n"), std::string::npos)
@@ -150,8 +123,8 @@ TEST(WorkbenchCli, BusAddressIsTheSystemBusOfTheRun)
     ASSERT_TRUE(g_file_set_contents(
         path.c_str(), "[action a]\nbuffertype = Storage\nscript = init => ok; validate => error\n",
         -1, nullptr));
-    const RunResult r = run_workbench({"--json", "--bus-address", address, path},
-                                      "unix:path=/nonexistent/bus");
+    const RunResult r = run_workbench_c({"--json", "--bus-address", address, path},
+                                        {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("\"command\":\"INIT\",\"ok\":true"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("com.vexa.Streamer"), std::string::npos) << r.out;

@@ -18,66 +18,12 @@
 #include "tests/support/case_table.h"
 #include "tests/support/temp_dir.h"
 #include "tests/workbench/json_value.h"
+#include "tests/workbench/workbench_process.h"
 
 namespace {
 
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-
-    // The lines of standard output that contain every piece.
-    std::vector<std::string> lines(const std::vector<const char *> &pieces) const
-    {
-        std::vector<std::string> found;
-        size_t pos = 0;
-        while (pos < out.size()) {
-            size_t end = out.find('\n', pos);
-            if (end == std::string::npos)
-                end = out.size();
-            const std::string line = out.substr(pos, end - pos);
-            bool all = true;
-            for (const char *p : pieces)
-                all = all && line.find(p) != std::string::npos;
-            if (all)
-                found.push_back(line);
-            pos = end + 1;
-        }
-        return found;
-    }
-};
-
-// Runs the workbench with args, input on its standard input.
-RunResult run_workbench(std::vector<std::string> args, const std::string &input = "")
-{
-    args.insert(args.begin(), QV_WORKBENCH_BINARY);
-    std::vector<const char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GSubprocess) process = g_subprocess_newv(
-        argv.data(),
-        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
-                                      G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                      G_SUBPROCESS_FLAGS_STDERR_PIPE),
-        &error);
-    RunResult run;
-    if (!process) {
-        ADD_FAILURE() << error->message;
-        return run;
-    }
-    g_autofree char *out = nullptr;
-    g_autofree char *err = nullptr;
-    if (!g_subprocess_communicate_utf8(process, input.c_str(), nullptr, &out, &err, &error)) {
-        ADD_FAILURE() << error->message;
-        return run;
-    }
-    run.out = out ? out : "";
-    run.err = err ? err : "";
-    run.status = g_subprocess_get_if_exited(process) ? g_subprocess_get_exit_status(process) : -1;
-    return run;
-}
+using qv::test::run_workbench;
+using qv::test::RunResult;
 
 using qv::test::JsonValue;
 
