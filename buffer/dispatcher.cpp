@@ -22,6 +22,8 @@ constexpr int kOwnerLookupMs = 2000;
 
 std::unordered_map<DBusConnection *, std::weak_ptr<Dispatcher>> &registry()
 {
+    // The process's, as the connections are; never destroyed, so that no
+    // dispatcher outlives it at exit.
     static auto *map = new std::unordered_map<DBusConnection *, std::weak_ptr<Dispatcher>>();
     return *map;
 }
@@ -98,7 +100,7 @@ std::shared_ptr<Dispatcher> Dispatcher::of(DBusConnection *connection)
 
 Dispatcher::Dispatcher(DBusConnection *connection) : connection_(dbus_connection_ref(connection))
 {
-    if (!dbus_connection_add_filter(connection_, filter, this, nullptr))
+    if (!dbus_connection_add_filter(connection_.get(), filter, this, nullptr))
         g_error("%sout of memory adding a D-Bus filter", "");
     filter_added_ = true;
 }
@@ -108,16 +110,15 @@ Dispatcher::~Dispatcher()
     // Abandoned Creates still in flight are cancelled with their requests.
     queue_.clear();
     requests_.clear();
-    if (rules_added_ && dbus_connection_get_is_connected(connection_))
+    if (rules_added_ && dbus_connection_get_is_connected(connection_.get()))
         for (const char *rule : kRules)
-            dbus_bus_remove_match(connection_, rule, nullptr);
+            dbus_bus_remove_match(connection_.get(), rule, nullptr);
     if (filter_added_)
-        dbus_connection_remove_filter(connection_, filter, this);
+        dbus_connection_remove_filter(connection_.get(), filter, this);
     auto &map = registry();
-    auto it = map.find(connection_);
+    auto it = map.find(connection_.get());
     if (it != map.end() && it->second.expired())
         map.erase(it);
-    dbus_connection_unref(connection_);
 }
 
 bool Dispatcher::ensure_rules()
@@ -132,7 +133,7 @@ bool Dispatcher::ensure_rules()
     for (const char *rule : kRules) {
         DBusError error;
         dbus_error_init(&error);
-        dbus_bus_add_match(connection_, rule, &error);
+        dbus_bus_add_match(connection_.get(), rule, &error);
         if (dbus_error_is_set(&error)) {
             g_warning("%sThe bus refused the match rule \"%s\": %s; no buffer is connected until "
                       "it is taken",
@@ -144,7 +145,7 @@ bool Dispatcher::ensure_rules()
     }
     if (added < std::size(kRules)) {
         for (size_t i = 0; i < added; ++i)
-            dbus_bus_remove_match(connection_, kRules[i], nullptr);
+            dbus_bus_remove_match(connection_.get(), kRules[i], nullptr);
         return false;
     }
     rules_added_ = true;
@@ -161,7 +162,7 @@ bool Dispatcher::learn_service_owner()
     if (!call || !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID))
         return false;
     g_autoptr(GError) error = nullptr;
-    UniqueMessage reply = call_blocking(connection_, call.get(), kOwnerLookupMs, &error, 1);
+    UniqueMessage reply = call_blocking(connection_.get(), call.get(), kOwnerLookupMs, &error, 1);
     const char *owner = nullptr;
     if (reply && read_reply(reply.get(), 1, &owner, &error))
         service_owner_ = owner;
@@ -334,7 +335,8 @@ void Dispatcher::send_queued()
            waiters_.empty()) {
         CreateRequest *r = queue_.front();
         queue_.pop_front();
-        r->call = send_with_reply(connection_, r->message.get(), kCallTimeoutMs, on_create_answer, r);
+        r->call = send_with_reply(connection_.get(), r->message.get(), kCallTimeoutMs,
+                                  on_create_answer, r);
         r->message.reset();
         if (r->call) {
             ++in_flight_;
@@ -400,7 +402,7 @@ void Dispatcher::destroy_created_buffer(DBusMessage *reply)
     if (!call)
         return;
     dbus_message_set_no_reply(call.get(), TRUE);
-    dbus_connection_send(connection_, call.get(), nullptr);
+    dbus_connection_send(connection_.get(), call.get(), nullptr);
 }
 
 } // namespace qv::buffer

@@ -105,7 +105,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     Dispatcher &operator=(const Dispatcher &) = delete;
     ~Dispatcher();
 
-    DBusConnection *connection() const { return connection_; }
+    DBusConnection *connection() const { return connection_.get(); }
 
     // Adds the match rules unless they are in place, and learns the
     // service's owner. A rule the bus refuses is logged; the attempt is
@@ -161,7 +161,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     void answer(CreateRequest *request);
     bool learn_service_owner();
 
-    DBusConnection *connection_;
+    // Released last: the body of the destructor still speaks on it.
+    UniqueConnection connection_;
     bool filter_added_ = false;
     bool rules_added_ = false;
     gint64 last_rule_attempt_us_ = 0;

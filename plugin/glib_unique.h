@@ -38,6 +38,9 @@ template <typename T> using UniqueObject = std::unique_ptr<T, FreeWith<T, unref_
 
 using UniqueBus = std::unique_ptr<DBusGConnection, FreeWith<DBusGConnection, dbus_g_connection_unref>>;
 using UniqueProxy = UniqueObject<DBusGProxy>;
+// A libdbus connection reference.
+using UniqueConnection =
+    std::unique_ptr<DBusConnection, FreeWith<DBusConnection, dbus_connection_unref>>;
 // A libdbus message reference.
 using UniqueMessage = std::unique_ptr<DBusMessage, FreeWith<DBusMessage, dbus_message_unref>>;
 // A libdbus pending call reference.
