@@ -67,7 +67,9 @@ PrivateBus PrivateBus::start(BusLimits limits)
     g_assert_no_error(error);
 
     g_autofree char *config_arg = g_strdup_printf("--config-file=%s", config_path.c_str());
-    const char *argv[] = {"dbus-daemon", config_arg, "--nofork", "--print-address=1",
+    const std::string daemon =
+        limits == BusLimits::SystemConfig ? qv::bus::system_bus_daemon() : "dbus-daemon";
+    const char *argv[] = {daemon.c_str(), config_arg, "--nofork", "--print-address=1",
                           "--nopidfile", "--nosyslog", nullptr};
     int out_fd = -1;
     GPid pid = 0;
@@ -82,9 +84,11 @@ PrivateBus PrivateBus::start(BusLimits limits)
         address += c;
     close(out_fd);
     if (address.empty())
-        g_error("dbus-daemon did not print an address");
-    // The daemon has read its configuration.
-    g_unlink(config_path.c_str());
+        g_error("%s did not print an address", daemon.c_str());
+    // The daemon has read its configuration; the system bus's stays for a
+    // reload (ReloadConfig).
+    if (limits != BusLimits::SystemConfig)
+        g_unlink(config_path.c_str());
     bus.address_ = address;
     bus.pid_ = pid;
 

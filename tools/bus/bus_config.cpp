@@ -115,6 +115,12 @@ bool system_bus_config(const std::string &system_conf, const SystemBusSetup &set
     return true;
 }
 
+std::string system_bus_daemon()
+{
+    const char *daemon = g_getenv("QV_SYSTEM_BUS_DAEMON");
+    return daemon && *daemon ? daemon : "dbus-daemon";
+}
+
 std::string simulator_control_policy(const std::string &user)
 {
     return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"

@@ -27,6 +27,12 @@ std::string private_bus_config(const std::string &listen_dir, Limits limits);
 // The system bus's own configuration, as the machine has it.
 inline constexpr char kSystemBusConfig[] = "/usr/share/dbus-1/system.conf";
 
+// The program that runs a bus on the system bus's configuration: the one
+// QV_SYSTEM_BUS_DAEMON names (qv-dbus-broker for dbus-broker), dbus-daemon
+// by default. It takes dbus-daemon's --config-file=, --nofork,
+// --print-address=1, --nopidfile and --nosyslog.
+std::string system_bus_daemon();
+
 struct SystemBusSetup {
     std::string listen_dir; // the socket goes here, as with private_bus_config
     std::string user;       // the daemon's user: the caller's own

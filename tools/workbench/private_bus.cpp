@@ -61,7 +61,8 @@ std::unique_ptr<PrivateBus> PrivateBus::start(const std::string &directory,
     if (!write_file(config_path, config, error))
         return nullptr;
     auto bus = std::unique_ptr<PrivateBus>(new PrivateBus());
-    bus->daemon_ = ChildProcess::start({"dbus-daemon", "--config-file=" + config_path, "--nofork",
+    const std::string daemon = policy_dir.empty() ? "dbus-daemon" : qv::bus::system_bus_daemon();
+    bus->daemon_ = ChildProcess::start({daemon, "--config-file=" + config_path, "--nofork",
                                         "--print-address=1", "--nopidfile", "--nosyslog"},
                                        true, true, error);
     if (!bus->daemon_)
@@ -69,7 +70,7 @@ std::unique_ptr<PrivateBus> PrivateBus::start(const std::string &directory,
     // The daemon prints its address once it listens.
     std::optional<std::string> address = bus->daemon_->read_line();
     if (!address || address->empty()) {
-        *error = "dbus-daemon ended without printing its address (status " +
+        *error = daemon + " ended without printing its address (status " +
                  std::to_string(bus->daemon_->stop()) + ")";
         return nullptr;
     }
