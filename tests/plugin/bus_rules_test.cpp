@@ -13,7 +13,8 @@ using namespace qv::test;
 
 namespace {
 
-constexpr int kMatchRuleLimit = 512;
+// Four times dbus-daemon's limit.
+constexpr int kEveryRuleAtMost = 2048;
 constexpr int kPluginRulesAtMost = 4;
 constexpr const char *kIgnoredError = "Ignore error to avoid CORRUPTED state";
 constexpr const char *kRefusedRule = "The bus refused the match rule";
@@ -148,7 +149,11 @@ TEST_F(BusRules, RefusedRuleIsLoggedAndNothingConnectsUntilTheRulesAreTaken)
 {
     LogCapture log;
     HostRules host;
-    host.take(kMatchRuleLimit); // every rule the connection may hold
+    // Every rule the bus lets the connection hold: dbus-daemon's limit is per
+    // connection (512 on the system bus); dbus-broker has none, only quotas
+    // of the user, which it did not apply to root here.
+    if (host.take(kEveryRuleAtMost) == kEveryRuleAtMost)
+        GTEST_SKIP() << "the bus refused none of " << kEveryRuleAtMost << " match rules";
     PluginInstance *inst = create("Storage", {{"upload_url", qv::test::run_dir_url().c_str()}});
     plugin_initialize(inst);
     ASSERT_TRUE(run_until([&] { return warnings_with(log, kRefusedRule) >= 1; }));

@@ -68,7 +68,7 @@ PrivateBus PrivateBus::start(BusLimits limits)
 
     g_autofree char *config_arg = g_strdup_printf("--config-file=%s", config_path.c_str());
     const std::string daemon =
-        limits == BusLimits::SystemConfig ? qv::bus::system_bus_daemon() : "dbus-daemon";
+        limits == BusLimits::Session ? "dbus-daemon" : qv::bus::system_bus_daemon();
     const char *argv[] = {daemon.c_str(), config_arg, "--nofork", "--print-address=1",
                           "--nopidfile", "--nosyslog", nullptr};
     int out_fd = -1;

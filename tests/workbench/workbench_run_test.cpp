@@ -276,22 +276,28 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"whole", "", 0,
                    {{"\"event\":\"summary\",\"reports\":5,\"met\":5,\"failures\":0,\"clips\":1"}},
                    ""},
-        // The simulator says why it cannot serve, in the bus's words.
+        // The simulator says why it cannot serve, by the bus's error name.
+        // Each refusal below is AccessDenied (dbus-glib's code 9); what the
+        // bus adds in words differs between the buses.
         PolicyCase{"without_own", "own=\"com.vexa.Streamer\"", 2, {},
-                   "cannot own com.vexa.Streamer: org.freedesktop.DBus.Error.AccessDenied: "
-                   "Connection \":1."},
-        PolicyCase{"without_factory_send", "send_interface=\"com.vexa.Streamer.BufferFactory\"", 1,
+                   "cannot own com.vexa.Streamer: org.freedesktop.DBus.Error.AccessDenied: "},
+        PolicyCase{"without_validate", "send_member=\"Validate\"", 1,
                    {{"\"event\":\"report\",\"action\":\"a\",\"command\":\"VALIDATE\",\"ok\":false"
-                     ",\"domain\":\"dbus-glib-error-quark\",\"code\":9,\"message\":\"Rejected send message",
-                     "member=\\\"Validate\\\""}},
+                     ",\"domain\":\"dbus-glib-error-quark\",\"code\":9"}},
                    ""},
-        // Buffers on connections of their own are reached by their unique
-        // names only: without the buffer rule PlayAt and Destroy are refused.
-        PolicyCase{"without_buffer_send", "send_interface=\"com.vexa.Streamer.Buffer\"", 1,
+        PolicyCase{"without_playat", "send_member=\"PlayAt\"", 1,
                    {{"\"event\":\"report\"", "\"command\":\"START\",\"ok\":false,"
-                     "\"domain\":\"dbus-glib-error-quark\",\"code\":9", "member=\\\"PlayAt\\\""},
-                    {"\"event\":\"log\"", "error when destroying: Rejected send message",
-                     "member=\\\"Destroy\\\""}},
+                     "\"domain\":\"dbus-glib-error-quark\",\"code\":9"}},
+                   ""},
+        PolicyCase{"without_destroy", "send_member=\"Destroy\"", 0,
+                   {{"\"event\":\"log\"", "error when destroying:"}},
+                   ""},
+        // Buffers are served only where the service's user receives them:
+        // without its rule PlayAt and Destroy are refused on receipt.
+        PolicyCase{"without_service_receive", "receive_interface=\"com.vexa.Streamer.Buffer\"", 1,
+                   {{"\"event\":\"report\"", "\"command\":\"START\",\"ok\":false,"
+                     "\"domain\":\"dbus-glib-error-quark\",\"code\":9"},
+                    {"\"event\":\"log\"", "error when destroying:"}},
                    ""}),
     qv::test::CaseName());
 TEST_F(WorkbenchRun, EveryExampleGivesJsonWithStructuredBusEvents)

@@ -5,12 +5,14 @@
 //                  [--nopidfile] [--nosyslog]
 //
 // It listens on a socket file of its own in the folder of the
-// configuration's <listen> (unix:dir= or unix:tmpdir=), prints the address
-// on standard output once it listens, and runs dbus-broker-launch with that
-// socket as its activation socket. The launcher logs to systemd's journal
-// socket: in a mount namespace of its own, a tmpfs over /run/systemd holds a
-// datagram socket whose messages go to standard error. Neither systemd nor
-// the machine's bus is needed; making the namespace needs root.
+// configuration's <listen> (unix:dir= or unix:tmpdir=), runs
+// dbus-broker-launch with that socket as its activation socket, and prints
+// the address on standard output once the launcher says it is ready (its
+// READY=1 on the notification socket). The launcher logs to systemd's
+// journal socket: in a mount namespace of its own, a tmpfs over
+// /run/systemd holds that datagram socket, whose messages go to standard
+// error, and the notification socket. Neither systemd nor the machine's bus
+// is needed; making the namespace needs root.
 //
 // Ends with the launcher's status; the launcher ends when this does
 // (parent-death signal).
@@ -85,6 +87,8 @@ int bound_socket(int type, const std::string &path)
     return fd;
 }
 
+constexpr const char *kNotifySocket = "/run/systemd/qv-notify";
+
 // A private /run/systemd with the journal's socket, read by this process.
 int journal_socket()
 {
@@ -130,6 +134,7 @@ int main(int argc, char **argv)
 
     const std::string socket_path = listen_dir(config) + "/broker-" + std::to_string(getpid());
     const int journal = journal_socket();
+    const int notify = bound_socket(SOCK_DGRAM, kNotifySocket);
     const int listener = bound_socket(SOCK_STREAM, socket_path);
     chmod(socket_path.c_str(), 0666);
     if (listen(listener, 256) != 0)
@@ -146,6 +151,7 @@ int main(int argc, char **argv)
         setenv("LISTEN_FDS", "1", 1);
         setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
         unsetenv("LISTEN_FDNAMES");
+        setenv("NOTIFY_SOCKET", kNotifySocket, 1);
         // The launcher is a client of the bus it runs, as on a device.
         setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket_path).c_str(), 1);
         execlp("dbus-broker-launch", "dbus-broker-launch", "--scope", "system", "--config-file",
@@ -156,12 +162,9 @@ int main(int argc, char **argv)
     signal(SIGTERM, forward);
     signal(SIGINT, forward);
     signal(SIGHUP, forward);
-    if (print_address) {
-        std::printf("unix:path=%s\n", socket_path.c_str());
-        std::fflush(stdout);
-    }
 
-    // The launcher's journal messages, until it ends.
+    // The launcher's journal messages, until it ends; the address once it
+    // is ready.
     char message[8192];
     for (;;) {
         int status = 0;
@@ -170,19 +173,32 @@ int main(int argc, char **argv)
             unlink(socket_path.c_str());
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
-        pollfd p{journal, POLLIN, 0};
-        if (poll(&p, 1, 200) > 0) {
-            const ssize_t n = recv(journal, message, sizeof message - 1, 0);
-            if (n > 0) {
+        pollfd p[2] = {{journal, POLLIN, 0}, {notify, POLLIN, 0}};
+        if (poll(p, 2, 200) <= 0)
+            continue;
+        if (p[1].revents & POLLIN) {
+            const ssize_t n = recv(notify, message, sizeof message - 1, 0);
+            if (n > 0 && print_address) {
                 message[n] = '\0';
-                // Journal fields, one a line: the message is MESSAGE=.
-                const char *text = std::strstr(message, "MESSAGE=");
-                if (text) {
-                    const char *end = std::strchr(text, '\n');
-                    std::fprintf(stderr, "dbus-broker: %.*s\n",
-                                 static_cast<int>(end ? end - text - 8 : std::strlen(text) - 8),
-                                 text + 8);
+                if (std::strstr(message, "READY=1")) {
+                    std::printf("unix:path=%s\n", socket_path.c_str());
+                    std::fflush(stdout);
+                    print_address = false;
                 }
+            }
+        }
+        if (p[0].revents & POLLIN) {
+            const ssize_t n = recv(journal, message, sizeof message - 1, 0);
+            if (n <= 0)
+                continue;
+            message[n] = '\0';
+            // Journal fields, one a line: the message is MESSAGE=.
+            const char *text = std::strstr(message, "MESSAGE=");
+            if (text) {
+                text += std::strlen("MESSAGE=");
+                const char *end = std::strchr(text, '\n');
+                std::fprintf(stderr, "dbus-broker: %.*s\n",
+                             static_cast<int>(end ? end - text : std::strlen(text)), text);
             }
         }
     }
