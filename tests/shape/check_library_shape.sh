@@ -16,9 +16,10 @@ if [ "$expected" != "$actual" ]; then
 fi
 
 # 2. The device libraries among the dependencies are exactly the three sonames:
-#    every dependency is either one of them or a system library.
+#    every dependency is either one of them or a system library the plugin
+#    uses (not libm, which the C++ driver links by default).
 needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort)
-device=$(echo "$needed" | grep -vE '^(libglib-2\.0|libgobject-2\.0|libdbus-glib-1|libdbus-1|libstdc\+\+|libm|libgcc_s|libc|libasan|libubsan|libpthread|libdl)\.so' || true)
+device=$(echo "$needed" | grep -vE '^(libglib-2\.0|libgobject-2\.0|libdbus-glib-1|libdbus-1|libstdc\+\+|libgcc_s|libc|libasan|libubsan|libpthread|libdl)\.so' || true)
 want=$(echo "$sonames" | tr ';' '\n' | sort)
 if [ "$device" != "$want" ]; then
   echo "device dependencies differ:"
@@ -91,6 +92,27 @@ else
     fail=1
   fi
 fi
+
+# 6. The .pc file gives no library to link: the plugin is loaded, not linked.
+if pkg-config --libs-only-l "$pc" 2>/dev/null | grep -q quorvale; then
+  echo "the .pc file names the plugin as a library to link: $(pkg-config --libs "$pc")"
+  fail=1
+fi
+
+# 7. Each install component alone: the plugin, the development files, the
+#    bus policy.
+for component in plugin:libquorvale_action.so development:storage_tracker.h,quorvale-action.pc \
+                 policy:com.vexa.Streamer.conf; do
+  name=${component%%:*} want=$(echo "${component#*:}" | tr ',' '\n' | sort)
+  part="$root/component-$name"
+  DESTDIR="$part" "${CMAKE:-cmake}" --install "$build_dir" --prefix "$prefix" --component "$name" \
+    >"$root/install-$name.log" 2>&1
+  got=$(find "$part" -type f -printf '%f\n' 2>/dev/null | sort)
+  if [ "$got" != "$want" ]; then
+    echo "install component $name gives:" $got "(want:" $want")"
+    fail=1
+  fi
+done
 
 [ $fail -eq 0 ] && echo "library shape ok"
 exit $fail
