@@ -357,9 +357,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The default policy's: without them the third user is let through.
         RuleCase{"default_receive", "deny receive_type=\"method_call\"",
                  RuleCase::EngineCallsThird, "PlayAt", true},
-        RuleCase{"default_error", "deny send_type=\"signal\" send_interface=\"com.vexa",
+        RuleCase{"default_error", "deny[^>]*send_interface=\"com.vexa",
                  RuleCase::ThirdSendsError, "", true},
-        RuleCase{"default_bus_signals", "deny send_type=\"signal\" send_interface=\"org.freedesktop",
+        RuleCase{"default_bus_signals", "deny[^>]*send_interface=\"org.freedesktop",
                  RuleCase::ThirdSendsOwnerChanged, "", true}),
     qv::test::CaseName());
 
