@@ -248,6 +248,10 @@ TEST_F(PolicyUsers, ThirdUserReceivesNoBufferCallAndCannotPoseAsTheService)
     for (const char *member : kBufferMembers)
         EXPECT_EQ(engine.call(third.unique_name(), kBufferPath, kBuffer, member), kAccessDenied)
             << member;
+    // The factory's calls go to the service's name only.
+    for (const char *member : {"Create", "Validate"})
+        EXPECT_EQ(engine.call(third.unique_name(), kFactoryPath, kFactory, member), kAccessDenied)
+            << member;
     Peer owner(QV_THIRD_USER, kService);
     EXPECT_EQ(owner.refusal(), kAccessDenied);
 }
