@@ -17,9 +17,10 @@ fi
 
 # 2. The device libraries among the dependencies are exactly the three sonames:
 #    every dependency is either one of them or a system library the plugin
-#    uses (not libm, which the C++ driver links by default).
+#    uses (not libm, which the C++ driver links by default). On 32-bit ARM
+#    the stack protector's guard (__stack_chk_guard) is the dynamic loader's.
 needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort)
-device=$(echo "$needed" | grep -vE '^(libglib-2\.0|libgobject-2\.0|libdbus-glib-1|libdbus-1|libstdc\+\+|libgcc_s|libc|libasan|libubsan|libpthread|libdl)\.so' || true)
+device=$(echo "$needed" | grep -vE '^(libglib-2\.0|libgobject-2\.0|libdbus-glib-1|libdbus-1|libstdc\+\+|libgcc_s|libc|libasan|libubsan|libpthread|libdl|ld-linux[-a-z0-9_]*)\.so' || true)
 want=$(echo "$sonames" | tr ';' '\n' | sort)
 if [ "$device" != "$want" ]; then
   echo "device dependencies differ:"
