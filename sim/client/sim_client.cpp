@@ -457,6 +457,21 @@ std::vector<CallRecord> Simulator::calls(const std::string &member) const
     return out;
 }
 
+guint64 Simulator::call_count(const std::string &member) const
+{
+    g_autoptr(GVariant) r = control("CallCounts", nullptr, "(a{st})");
+    g_autoptr(GVariant) counts = g_variant_get_child_value(r, 0);
+    guint64 total = 0;
+    GVariantIter iter;
+    const char *name = nullptr;
+    guint64 count = 0;
+    g_variant_iter_init(&iter, counts);
+    while (g_variant_iter_next(&iter, "{&st}", &name, &count))
+        if (member.empty() || member == name)
+            total += count;
+    return total;
+}
+
 std::vector<BufferInfo> Simulator::buffers() const
 {
     g_autoptr(GVariant) r = control("Buffers", nullptr, "(a(ussss))");

@@ -267,9 +267,14 @@ class Simulator {
     // Each signal and loss has reached the bus when its call returns.
 
     // ---- Reading back
-    // Every call received, or those of one member, in order.
+    // The calls received, or those of one member, in order: the last 10000
+    // calls the simulator received (older ones are only counted).
     std::vector<CallRecord> calls(const std::string &member = "") const;
+    // How many calls of member the simulator received, or of every member
+    // for "".
+    guint64 call_count(const std::string &member = "") const;
     std::vector<BufferInfo> buffers() const;
+    // The last 10000 deliveries, in order.
     std::vector<Delivery> deliveries() const;
 
     // ---- Waiting: these iterate the default main context meanwhile
