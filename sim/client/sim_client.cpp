@@ -147,7 +147,7 @@ GVariant *Answer::to_variant() const
 
 // ---- Simulator: the process ----------------------------------------------------
 
-Simulator::Simulator(Options options)
+Simulator::Simulator(Options options) : control_timeout_ms_(options.control_timeout_ms)
 {
     try {
         launch(options);
@@ -348,7 +348,7 @@ GVariant *Simulator::control(const char *method, GVariant *args, const char *rep
     GError *error = nullptr;
     GVariant *reply = g_dbus_connection_call_sync(
         connection_, unique_name_.c_str(), kControlPath, kControlInterface, method, args,
-        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, control_timeout_ms_, nullptr, &error);
     if (!reply) {
         const std::string text = message_of(error);
         g_error_free(error);
@@ -455,6 +455,22 @@ std::vector<CallRecord> Simulator::calls(const std::string &member) const
         out.push_back(std::move(record));
     }
     return out;
+}
+
+int Simulator::bus_match_rules(const std::string &unique_name) const
+{
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus.Debug.Stats", "GetConnectionStats",
+        g_variant_new("(s)", unique_name.c_str()), G_VARIANT_TYPE("(a{sv})"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (!reply)
+        return -1;
+    g_autoptr(GVariant) stats = g_variant_get_child_value(reply, 0);
+    guint32 rules = 0;
+    if (!g_variant_lookup(stats, "MatchRules", "u", &rules))
+        return -1;
+    return static_cast<int>(rules);
 }
 
 guint64 Simulator::call_count(const std::string &member) const

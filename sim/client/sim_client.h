@@ -184,6 +184,9 @@ struct Options {
     // A process group of its own, so that the terminal's signals stay the
     // caller's (the workbench's).
     bool own_process_group = false;
+    // How long a control call may take (behind thousands of calls queued
+    // on the factory's connection, a benchmark's take long).
+    int control_timeout_ms = 5000;
 };
 
 class Simulator {
@@ -276,6 +279,10 @@ class Simulator {
     std::vector<BufferInfo> buffers() const;
     // The last 10000 deliveries, in order.
     std::vector<Delivery> deliveries() const;
+    // The bus's own count of the match rules of the connection with this
+    // unique name (org.freedesktop.DBus.Debug.Stats), asked on the client's
+    // connection; -1 when the bus does not tell.
+    int bus_match_rules(const std::string &unique_name) const;
 
     // ---- Waiting: these iterate the default main context meanwhile
     // Waits until the simulator has received n calls of member, and returns
@@ -298,6 +305,7 @@ class Simulator {
     bool reaped_ = false;
     bool killed_on_purpose_ = false;
     int status_ = 0;
+    int control_timeout_ms_ = 5000;
     std::string unique_name_;
 };
 
