@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/certstore/certstore_control.h"
-#include "platform/host/host_standin.h"
+#include "kit/host_records.h"
 #include "platform/recording_index/recording_index_control.h"
 #include "platform/storage_manager/storage_manager_control.h"
 #include "plugin/instance.h"
@@ -50,20 +50,9 @@ inline UniqueTable host_table(Entries entries)
     return host_table_from(entries);
 }
 
-struct ConfigFree {
-    void operator()(ConfigNode *c) const { host_config_free(c); }
-};
-using UniqueConfig = std::unique_ptr<ConfigNode, ConfigFree>;
-
 // A node with the three tags and this buffer type.
-inline UniqueConfig config_node(const char *buffer_type)
-{
-    UniqueConfig c(host_config_new());
-    host_config_add_tag(c.get(), "plugin", "quorvale");
-    host_config_add_tag(c.get(), "sofile", "libquorvale_action.so");
-    host_config_add_tag(c.get(), "buffertype", buffer_type);
-    return c;
-}
+using qv::kit::config_node;
+using qv::kit::UniqueConfig;
 
 // plugin_create with a node of the three tags and a "continuous" action
 // unless setup names a type; the instance reports into reports.
