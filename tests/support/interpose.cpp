@@ -113,6 +113,19 @@ std::vector<TimerRequest> timer_requests_for(GSourceFunc function)
     return out;
 }
 
+size_t expire_timers()
+{
+    size_t n = 0;
+    for (const auto &t : timer_requests()) {
+        GSource *source = g_main_context_find_source_by_id(nullptr, t.id);
+        if (source && !g_source_is_destroyed(source)) {
+            g_source_set_ready_time(source, 0);
+            ++n;
+        }
+    }
+    return n;
+}
+
 void clear_timer_requests()
 {
     std::lock_guard<std::mutex> g(state().lock);
