@@ -90,6 +90,30 @@ inline std::string plugin_bus_name()
     return name;
 }
 
+// A round trip through the bus on the plugin's own connection (a Ping of the
+// bus driver): what the bus had for the plugin before its answer has been
+// dispatched when it returns. False when no answer came in time.
+inline bool bus_round_trip(int timeout_ms = 5000)
+{
+    DBusGConnection *bus = dbus_g_bus_get(DBUS_BUS_SYSTEM, nullptr);
+    DBusConnection *connection = dbus_g_connection_get_connection(bus);
+    DBusMessage *ping = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                     DBUS_INTERFACE_PEER, "Ping");
+    DBusPendingCall *pending = nullptr;
+    bool answered = false;
+    if (dbus_connection_send_with_reply(connection, ping, &pending, timeout_ms) && pending) {
+        dbus_pending_call_set_notify(
+            pending, [](DBusPendingCall *, void *done) { *static_cast<bool *>(done) = true; },
+            &answered, nullptr);
+        run_until([&answered] { return answered; }, timeout_ms);
+        dbus_pending_call_cancel(pending);
+        dbus_pending_call_unref(pending);
+    }
+    dbus_message_unref(ping);
+    dbus_g_connection_unref(bus);
+    return answered;
+}
+
 class PluginTest : public ::testing::Test {
   public:
     void SetUp() override
