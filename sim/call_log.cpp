@@ -63,11 +63,12 @@ GVariant *CallLog::counts() const
 GVariant *CallLog::deliveries() const
 {
     GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(usstsss)"));
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(usstssss)"));
     for (const auto &d : deliveries_)
-        g_variant_builder_add(&builder, "(usstsss)", d.buffer, d.path.c_str(), d.ending.c_str(),
-                              d.start_us, d.target.c_str(), d.file.c_str(), d.error.c_str());
-    return g_variant_new("(a(usstsss))", &builder);
+        g_variant_builder_add(&builder, "(usstssss)", d.buffer, d.path.c_str(), d.ending.c_str(),
+                              d.start_us, d.target.c_str(), d.file.c_str(), d.error.c_str(),
+                              d.creator.c_str());
+    return g_variant_new("(a(usstssss))", &builder);
 }
 
 } // namespace qv::sim

@@ -31,6 +31,7 @@ struct DeliveryEntry {
     std::string target; // masked upload URL, or the storage directory
     std::string file;   // the clip file written, empty for a network target or a failure
     std::string error;  // why the delivery failed, empty when it did not
+    std::string creator; // the "name" of the buffer's Create
 };
 
 class CallLog {

@@ -66,10 +66,10 @@ const char kControlXml[] = R"xml(<node>
       <arg name="counts" type="a{st}" direction="out"/>
     </method>
     <method name="Buffers">
-      <arg name="buffers" type="a(ussss)" direction="out"/>
+      <arg name="buffers" type="a(usssss)" direction="out"/>
     </method>
     <method name="Deliveries">
-      <arg name="deliveries" type="a(usstsss)" direction="out"/>
+      <arg name="deliveries" type="a(usstssss)" direction="out"/>
     </method>
   </interface>
 </node>)xml";
@@ -305,11 +305,12 @@ GDBusConnection *Service::spoofer(GError **error)
 GVariant *Service::buffer_list() const
 {
     GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ussss)"));
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(usssss)"));
     for (const auto &[number, b] : buffers_)
-        g_variant_builder_add(&builder, "(ussss)", number, b->link->name.c_str(), b->path.c_str(),
-                              b->type.c_str(), b->recording ? "recording" : "idle");
-    return g_variant_new("(a(ussss))", &builder);
+        g_variant_builder_add(&builder, "(usssss)", number, b->link->name.c_str(), b->path.c_str(),
+                              b->type.c_str(), b->recording ? "recording" : "idle",
+                              b->creator.c_str());
+    return g_variant_new("(a(usssss))", &builder);
 }
 
 } // namespace qv::sim

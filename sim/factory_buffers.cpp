@@ -222,6 +222,9 @@ void Service::perform(guint seq, InvocationPtr invocation)
         fail(seq, std::move(invocation), kFactoryFailedError, error);
         return;
     }
+    const Table table = table_from_variant(dict);
+    if (auto it = table.find("name"); it != table.end())
+        buffer->creator = it->second;
     log("#%u buffer %u at %s on %s", seq, buffer->number, buffer->path.c_str(),
         buffer->link->name.c_str());
     reply(seq, std::move(invocation),
@@ -318,6 +321,7 @@ std::string Service::deliver(Buffer &buffer, const char *ending)
     buffer.recording = false;
     const Target &target = buffer.target;
     DeliveryEntry record{buffer.number, buffer.path, ending, buffer.clip.start_us};
+    record.creator = buffer.creator;
     record.target = target.url.empty() ? target.directory : mask_url_userinfo(target.url);
     if (!target.directory.empty()) {
         // A storage directory is made on demand; a file:// URL's must exist.

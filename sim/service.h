@@ -63,6 +63,7 @@ struct Buffer {
     guint number;
     std::string path;
     std::string type;
+    std::string creator; // the "name" client parameter of its Create
     Target target;
     Link *link;
     guint registration;

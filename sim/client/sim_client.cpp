@@ -490,29 +490,30 @@ guint64 Simulator::call_count(const std::string &member) const
 
 std::vector<BufferInfo> Simulator::buffers() const
 {
-    g_autoptr(GVariant) r = control("Buffers", nullptr, "(a(ussss))");
+    g_autoptr(GVariant) r = control("Buffers", nullptr, "(a(usssss))");
     std::vector<BufferInfo> out;
     g_autoptr(GVariantIter) iter = nullptr;
-    g_variant_get(r, "(a(ussss))", &iter);
+    g_variant_get(r, "(a(usssss))", &iter);
     guint number = 0;
-    const char *bus_name, *path, *type, *state;
-    while (g_variant_iter_next(iter, "(u&s&s&s&s)", &number, &bus_name, &path, &type, &state))
-        out.push_back({number, bus_name, path, type, state});
+    const char *bus_name, *path, *type, *state, *creator;
+    while (g_variant_iter_next(iter, "(u&s&s&s&s&s)", &number, &bus_name, &path, &type, &state,
+                               &creator))
+        out.push_back({number, bus_name, path, type, state, creator});
     return out;
 }
 
 std::vector<Delivery> Simulator::deliveries() const
 {
-    g_autoptr(GVariant) r = control("Deliveries", nullptr, "(a(usstsss))");
+    g_autoptr(GVariant) r = control("Deliveries", nullptr, "(a(usstssss))");
     std::vector<Delivery> out;
     g_autoptr(GVariantIter) iter = nullptr;
-    g_variant_get(r, "(a(usstsss))", &iter);
+    g_variant_get(r, "(a(usstssss))", &iter);
     guint buffer = 0;
     guint64 start_us = 0;
-    const char *path, *ending, *target, *file, *error;
-    while (g_variant_iter_next(iter, "(u&s&st&s&s&s)", &buffer, &path, &ending, &start_us, &target,
-                               &file, &error))
-        out.push_back({buffer, path, ending, start_us, target, file, error});
+    const char *path, *ending, *target, *file, *error, *creator;
+    while (g_variant_iter_next(iter, "(u&s&st&s&s&s&s)", &buffer, &path, &ending, &start_us,
+                               &target, &file, &error, &creator))
+        out.push_back({buffer, path, ending, start_us, target, file, error, creator});
     return out;
 }
 

@@ -90,6 +90,7 @@ struct BufferInfo {
     std::string path;     // its object path
     std::string type;     // the buffer type it was created with
     std::string state;    // "idle" or "recording" (a clip is open)
+    std::string creator;  // the "name" client parameter of its Create, or ""
 };
 
 // A clip that a buffer delivered, or failed to.
@@ -101,6 +102,7 @@ struct Delivery {
     std::string target;   // the upload URL (masked), or the storage directory
     std::string file;     // the clip file written; empty for a network target and on failure
     std::string error;    // why the delivery failed; empty when it did not
+    std::string creator;  // the "name" client parameter of the buffer's Create, or ""
 };
 
 // How the simulator answers a method. A default Answer answers at once and

@@ -296,31 +296,14 @@ std::string EmbeddedEnvironment::buffer_of(const ActionDef &def, std::string *er
 {
     const std::string name = setup_name(def);
     std::string path;
-    const std::vector<std::string> names = creators(error);
     try {
         for (const qv::sim::BufferInfo &b : simulator_->buffers())
-            if (b.number <= names.size() && names[b.number - 1] == name)
+            if (b.creator == name)
                 path = b.path; // the newest one
     } catch (const qv::sim::Error &e) {
         *error = e.what();
     }
     return path;
-}
-
-std::vector<std::string> EmbeddedEnvironment::creators(std::string *error)
-{
-    std::vector<std::string> names;
-    try {
-        for (const qv::sim::CallRecord &c : simulator_->calls("Create")) {
-            if (c.outcome != "replied")
-                continue;
-            auto it = c.table.find("name");
-            names.push_back(it == c.table.end() ? std::string() : it->second);
-        }
-    } catch (const qv::sim::Error &e) {
-        *error = e.what();
-    }
-    return names;
 }
 
 
@@ -374,14 +357,11 @@ std::vector<ClipLine> EmbeddedEnvironment::clips(std::string *error)
         *error = failure;
         return out;
     }
-    const std::vector<std::string> names = creators(error);
     for (const qv::sim::Delivery &d : deliveries) {
         ClipLine c;
         c.buffer = d.buffer;
-        const std::string creator =
-            d.buffer >= 1 && d.buffer <= names.size() ? names[d.buffer - 1] : std::string();
         for (const ActionDef &def : file_.actions)
-            if (!creator.empty() && setup_name(def) == creator)
+            if (!d.creator.empty() && setup_name(def) == d.creator)
                 c.action = def.name;
         c.ending = d.ending;
         c.target = d.target;

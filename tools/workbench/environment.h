@@ -63,9 +63,6 @@ class EmbeddedEnvironment : public Faults {
     bool prepare_storages(std::string *error);
     std::string storage_of(const ActionDef &def) const;
     std::string buffer_of(const ActionDef &def, std::string *error);
-    // The "name" of each answered Create, in the order of the buffers'
-    // numbers: buffers are numbered in the order the simulator made them.
-    std::vector<std::string> creators(std::string *error);
     std::string storage_fault(const ActionDef &def, StepKind kind);
     std::string buffer_fault(const ActionDef &def, const Step &step);
 
