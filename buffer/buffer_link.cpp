@@ -53,12 +53,11 @@ bool BufferLink::Call::budget_granted()
     return static_cast<bool>(pending);
 }
 
-bool BufferLink::send(UniqueMessage message, int timeout_ms, ReplyHandler reply,
-                      PluginInstance *inst)
+bool BufferLink::send(UniqueMessage message, int timeout_ms, ReplyHandler reply, void *context)
 {
     if (!message || !dispatcher_)
         return false;
-    calls_.emplace_back(this, std::move(message), timeout_ms, reply, inst);
+    calls_.emplace_back(this, std::move(message), timeout_ms, reply, context);
     Call &call = calls_.back();
     if (!dispatcher_->reserve_reply()) {
         dispatcher_->wait_for_reply(&call);
@@ -78,7 +77,7 @@ void BufferLink::on_answer(DBusPendingCall *pending, void *data)
     BufferLink *link = call->link;
     UniqueMessage answer = steal_reply(pending);
     const ReplyHandler reply = call->reply;
-    PluginInstance *inst = call->inst;
+    void *context = call->context;
     for (auto it = link->calls_.begin(); it != link->calls_.end(); ++it)
         if (&*it == call) {
             link->calls_.erase(it);
@@ -86,21 +85,21 @@ void BufferLink::on_answer(DBusPendingCall *pending, void *data)
         }
     // Its slot goes to the next call waiting, before the handler runs.
     link->dispatcher_->release_reply();
-    GError *error = nullptr;
-    read_reply(answer.get(), 0, nullptr, &error);
-    reply(inst, error);
+    UniqueError error;
+    read_reply(answer.get(), 0, nullptr, out(error));
+    reply(context, std::move(error));
 }
 
 bool BufferLink::begin_call(const char *method, int timeout_ms, ReplyHandler reply,
-                            PluginInstance *inst)
+                            void *context)
 {
     if (!connected())
         return false;
-    return send(method_call(bus_name(), path(), kBufferInterface, method), timeout_ms, reply, inst);
+    return send(method_call(bus_name(), path(), kBufferInterface, method), timeout_ms, reply, context);
 }
 
 bool BufferLink::begin_play_at(gint64 start_time_us, GHashTable *params, ReplyHandler reply,
-                               PluginInstance *inst)
+                               void *context)
 {
     if (!connected())
         return false;
@@ -110,7 +109,7 @@ bool BufferLink::begin_play_at(gint64 start_time_us, GHashTable *params, ReplyHa
         !dbus_message_append_args(message.get(), DBUS_TYPE_UINT64, &start, DBUS_TYPE_INVALID) ||
         !append_string_table(message.get(), params))
         return false;
-    return send(std::move(message), kCallTimeoutMs, reply, inst);
+    return send(std::move(message), kCallTimeoutMs, reply, context);
 }
 
 bool BufferLink::call_sync(const char *method, int timeout_ms, GError **error)

@@ -1,4 +1,4 @@
-// An instance's link to its buffer in the buffer service: the buffer's
+// A link to one buffer in the buffer service: the buffer's
 // owner and path, its entry in the connection's dispatcher (its "Error" and
 // its crash), the calls on it in flight, and the Create that is to make it.
 #pragma once
@@ -14,12 +14,11 @@
 #include "buffer/dispatcher.h"
 #include "buffer/pending_call.h"
 
-struct PluginInstance;
-
 namespace qv::buffer {
 
-// The answer of a call on the buffer; takes error (NULL: success).
-using ReplyHandler = void (*)(PluginInstance *inst, GError *error);
+// The answer of a call on the buffer, with the context given with the call
+// and its error (NULL: success).
+using ReplyHandler = void (*)(void *context, UniqueError error);
 
 class BufferLink {
   public:
@@ -53,9 +52,9 @@ class BufferLink {
     // Calls without arguments or results, sent at once or once the
     // connection's reply budget has a slot. false when not sent (the
     // connection is gone): no handler will run.
-    bool begin_call(const char *method, int timeout_ms, ReplyHandler reply, PluginInstance *inst);
+    bool begin_call(const char *method, int timeout_ms, ReplyHandler reply, void *context);
     bool begin_play_at(gint64 start_time_us, GHashTable *params, ReplyHandler reply,
-                       PluginInstance *inst);
+                       void *context);
     bool call_sync(const char *method, int timeout_ms, GError **error);
     size_t calls_in_flight() const { return calls_.size(); }
 
@@ -80,8 +79,8 @@ class BufferLink {
     // A call on the buffer: waiting for a slot of the connection's reply
     // budget (message held), then in flight (pending set).
     struct Call final : BudgetWaiter {
-        Call(BufferLink *l, UniqueMessage m, int timeout, ReplyHandler r, PluginInstance *i)
-            : link(l), message(std::move(m)), timeout_ms(timeout), reply(r), inst(i)
+        Call(BufferLink *l, UniqueMessage m, int timeout, ReplyHandler r, void *c)
+            : link(l), message(std::move(m)), timeout_ms(timeout), reply(r), context(c)
         {
         }
         bool budget_granted() override;
@@ -91,10 +90,10 @@ class BufferLink {
         int timeout_ms;
         PendingCall pending;
         ReplyHandler reply;
-        PluginInstance *inst;
+        void *context;
     };
     static void on_answer(DBusPendingCall *pending, void *call);
-    bool send(UniqueMessage message, int timeout_ms, ReplyHandler reply, PluginInstance *inst);
+    bool send(UniqueMessage message, int timeout_ms, ReplyHandler reply, void *context);
 
     std::shared_ptr<Dispatcher> dispatcher_;
     std::string name_;

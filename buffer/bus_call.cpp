@@ -57,23 +57,61 @@ UniqueMessage steal_reply(DBusPendingCall *call)
     return UniqueMessage(dbus_pending_call_steal_reply(call));
 }
 
+namespace {
+
+// dbus-glib's time-out for its own GetNameOwner.
+constexpr int kOwnerLookupMs = 2000;
+
+// Sends message and waits for its answer (or the error libdbus makes when
+// none comes in time), the main loop held meanwhile. NULL when nothing went
+// out: the connection is closed.
+UniqueMessage send_and_block(DBusConnection *connection, DBusMessage *message, int timeout_ms)
+{
+    PendingCall call = send_with_reply(connection, message, timeout_ms, nullptr, nullptr);
+    if (!call)
+        return nullptr;
+    const gint64 start = g_get_monotonic_time();
+    dbus_pending_call_block(call.get());
+    waiting_timer_rearm_after_block(g_get_monotonic_time() - start);
+    return steal_reply(call.get());
+}
+
+} // namespace
+
 UniqueMessage call_blocking(DBusConnection *connection, DBusMessage *message, int timeout_ms,
                             GError **error, int n_results)
 {
-    PendingCall call = send_with_reply(connection, message, timeout_ms, nullptr, nullptr);
-    if (!call) {
+    UniqueMessage reply = send_and_block(connection, message, timeout_ms);
+    if (!reply) {
         g_set_error(error, DBUS_GERROR, DBUS_GERROR_DISCONNECTED,
                     "Disconnected from D-Bus (or argument error during call)");
         return nullptr;
     }
-    const gint64 start = g_get_monotonic_time();
-    dbus_pending_call_block(call.get());
-    waiting_timer_rearm_after_block(g_get_monotonic_time() - start);
-    UniqueMessage reply = steal_reply(call.get());
     const char *results[2] = {};
     if (n_results > 2 || !read_reply(reply.get(), n_results, results, error))
         return nullptr;
     return reply;
+}
+
+bool name_owner(DBusConnection *connection, const char *name, std::string &owner, GError **error)
+{
+    UniqueMessage call =
+        method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner");
+    if (!call || !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID))
+        g_error("%sout of memory making a D-Bus call", "");
+    UniqueMessage reply = send_and_block(connection, call.get(), kOwnerLookupMs);
+    if (!reply) {
+        DBusError closed;
+        dbus_error_init(&closed);
+        dbus_set_error_const(&closed, DBUS_ERROR_DISCONNECTED, "Connection is closed");
+        dbus_set_g_error(error, &closed);
+        return false;
+    }
+    const char *unique = nullptr;
+    if (!read_reply(reply.get(), 1, &unique, error))
+        return false;
+    owner = unique;
+    return true;
 }
 
 bool read_reply(DBusMessage *reply, int n_results, const char **results, GError **error)

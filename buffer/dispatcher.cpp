@@ -17,8 +17,6 @@ constexpr const char *kOwnerRule =
     "interface='org.freedesktop.DBus',member='NameOwnerChanged'";
 constexpr const char *kRules[] = {kErrorRule, kOwnerRule};
 constexpr gint64 kRuleRetryUs = 1000 * G_TIME_SPAN_MILLISECOND;
-// dbus-glib's time-out for its own GetNameOwner.
-constexpr int kOwnerLookupMs = 2000;
 
 std::unordered_map<DBusConnection *, std::weak_ptr<Dispatcher>> &registry()
 {
@@ -154,21 +152,10 @@ bool Dispatcher::ensure_rules()
     return true;
 }
 
-bool Dispatcher::learn_service_owner()
+void Dispatcher::learn_service_owner()
 {
-    UniqueMessage call = method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
-                                     "GetNameOwner");
-    const char *name = kServiceName;
-    if (!call || !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID))
-        return false;
-    g_autoptr(GError) error = nullptr;
-    UniqueMessage reply = call_blocking(connection_.get(), call.get(), kOwnerLookupMs, &error, 1);
-    const char *owner = nullptr;
-    if (reply && read_reply(reply.get(), 1, &owner, &error))
-        service_owner_ = owner;
-    else
+    if (!name_owner(connection_.get(), kServiceName, service_owner_, nullptr))
         service_owner_.clear();
-    return true;
 }
 
 Route Dispatcher::add_route(const char *sender, const char *path, RouteHandlers handlers,

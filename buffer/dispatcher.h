@@ -14,8 +14,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/unique.h"
 #include "buffer/pending_call.h"
-#include "plugin/glib_unique.h"
 
 namespace qv::buffer {
 
@@ -159,7 +159,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     // Hands free slots to the waiting calls, then to the queued Creates.
     void pump();
     void answer(CreateRequest *request);
-    bool learn_service_owner();
+    void learn_service_owner();
 
     // Released last: the body of the destructor still speaks on it.
     UniqueConnection connection_;
