@@ -9,6 +9,7 @@
 #include "sim/protocol.h"
 #include "tools/scratch/scratch_dir.h"
 #include "tools/workbench/host_records.h"
+#include "tools/workbench/key_reference.h"
 
 namespace qv::workbench {
 
@@ -22,15 +23,6 @@ bool make_dir(const std::string &path, std::string *error)
         return true;
     *error = "cannot make the directory " + path + ": " + g_strerror(errno);
     return false;
-}
-
-// A name that can be one directory: no separators, nothing hidden.
-bool is_plain_name(const std::string &name)
-{
-    return !name.empty() && name[0] != '.' &&
-           std::all_of(name.begin(), name.end(), [](char c) {
-               return g_ascii_isalnum(c) || c == '_' || c == '-' || c == '.';
-           });
 }
 
 // A relative path below a directory: no "..", not absolute.
@@ -200,9 +192,9 @@ bool EmbeddedEnvironment::prepare_storages(std::string *error)
 {
     for (const ActionDef &def : file_.actions) {
         if (const std::string *id = def.parameter("storage_id")) {
-            if (!is_plain_name(*id)) {
+            if (!plain_name_problem(*id).empty()) {
                 out_.note(def.name, "storage_id '" + *id +
-                                         "' is no directory name: the stand-ins do not know it");
+                                         "' is no plain name: the stand-ins do not know it");
                 unknown_storages_[def.name] =
                     "the storage '" + *id + "' is not known to the storage manager stand-in";
                 continue;
@@ -216,9 +208,9 @@ bool EmbeddedEnvironment::prepare_storages(std::string *error)
             }
             out_.note(def.name, "local storage " + *id + " at " + dir);
         } else if (const std::string *share = def.parameter("share_id")) {
-            if (!is_plain_name(*share)) {
+            if (!plain_name_problem(*share).empty()) {
                 out_.note(def.name, "share_id '" + *share +
-                                         "' is no directory name: the stand-ins do not know it");
+                                         "' is no plain name: the stand-ins do not know it");
                 unknown_storages_[def.name] = "the share '" + *share +
                                               "' is not mapped: the storage manager stand-in "
                                               "does not know it";
