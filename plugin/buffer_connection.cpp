@@ -21,8 +21,9 @@ namespace {
 void on_create_answer(PluginInstance *inst, DBusMessage *reply);
 void reconnect_tick(PluginInstance *inst);
 
-// Create to the service's owner, sent once one of the connection's slots is
-// free. The timer waits meanwhile.
+// The tick's request for a buffer: Create to the service's current owner,
+// sent once one of the connection's reply slots is free. The reconnect
+// timer waits meanwhile.
 void send_create(PluginInstance *inst)
 {
     const auto &dispatcher =
@@ -47,7 +48,8 @@ void send_create(PluginInstance *inst)
         dispatcher->request_create(std::move(create), in_frame<on_create_answer>, inst));
 }
 
-// The buffer the Create made, watched through the dispatcher.
+// Takes the buffer the Create made: its owner's unique name and path,
+// watched through the dispatcher for its "Error" and its crash.
 void connect_buffer(PluginInstance *inst, DBusMessage *reply)
 {
     UniqueError error;
@@ -77,7 +79,8 @@ void on_create_answer(PluginInstance *inst, DBusMessage *reply)
         reconnect_timer_start(inst);
         return;
     }
-    // Connected: the timer stops, and a START that waited is issued.
+    // Connected: no more ticks, and a START that waited for the buffer goes
+    // out now.
     reconnect_timer_stop(inst);
     if (inst->ledger.take_deferred_start())
         start_command(inst, inst->start_params.get());
