@@ -7,14 +7,14 @@
 
 namespace qv::buffer {
 
-const std::shared_ptr<Dispatcher> &BufferLink::dispatcher(DBusConnection *connection)
+const std::shared_ptr<Bus> &BufferLink::bus(DBusConnection *connection)
 {
-    if (!dispatcher_)
-        dispatcher_ = Dispatcher::of(connection);
-    return dispatcher_;
+    if (!bus_)
+        bus_ = Bus::of(connection);
+    return bus_;
 }
 
-void BufferLink::connect(std::string owner, std::string path, Route route)
+void BufferLink::connect(std::string owner, std::string path, Registration route)
 {
     name_ = std::move(owner);
     path_ = std::move(path);
@@ -32,12 +32,12 @@ void BufferLink::reset()
     for (Call &call : calls) {
         if (call.pending)
             ++in_flight;
-        else if (dispatcher_)
-            dispatcher_->forget_waiter(&call);
+        else if (bus_)
+            bus_->budget().forget(&call);
     }
     calls.clear();
     for (; in_flight > 0; --in_flight)
-        dispatcher_->release_reply();
+        bus_->budget().release();
     create_.reset();
     create_wanted_ = false;
     name_.clear();
@@ -46,8 +46,7 @@ void BufferLink::reset()
 
 bool BufferLink::Call::budget_granted()
 {
-    pending = send_with_reply(link->dispatcher_->connection(), message.get(), timeout_ms, on_answer,
-                              this);
+    pending = send_with_reply(link->bus_->connection(), message.get(), timeout_ms, on_answer, this);
     message.reset();
     // Not sent: the connection has gone, and its end drops the link.
     return static_cast<bool>(pending);
@@ -55,18 +54,18 @@ bool BufferLink::Call::budget_granted()
 
 bool BufferLink::send(UniqueMessage message, int timeout_ms, ReplyHandler reply, void *context)
 {
-    if (!message || !dispatcher_)
+    if (!message || !bus_)
         return false;
     calls_.emplace_back(this, std::move(message), timeout_ms, reply, context);
     Call &call = calls_.back();
-    if (!dispatcher_->reserve_reply()) {
-        dispatcher_->wait_for_reply(&call);
+    if (!bus_->budget().reserve()) {
+        bus_->budget().wait(&call);
         return true;
     }
     if (call.budget_granted())
         return true;
     calls_.pop_back();
-    dispatcher_->release_reply();
+    bus_->budget().release();
     return false;
 }
 
@@ -84,7 +83,7 @@ void BufferLink::on_answer(DBusPendingCall *pending, void *data)
             break;
         }
     // Its slot goes to the next call waiting, before the handler runs.
-    link->dispatcher_->release_reply();
+    link->bus_->budget().release();
     UniqueError error;
     read_reply(answer.get(), 0, nullptr, out(error));
     reply(context, std::move(error));
@@ -115,14 +114,14 @@ bool BufferLink::begin_play_at(gint64 start_time_us, GHashTable *params, ReplyHa
 bool BufferLink::call_sync(const char *method, int timeout_ms, GError **error)
 {
     UniqueMessage message;
-    if (connected() && dispatcher_)
+    if (connected() && bus_)
         message = method_call(bus_name(), path(), kBufferInterface, method);
     if (!message) {
         g_set_error(error, DBUS_GERROR, DBUS_GERROR_DISCONNECTED,
                     "Disconnected from D-Bus (or argument error during call)");
         return false;
     }
-    return call_blocking(dispatcher_->connection(), message.get(), timeout_ms, error) != nullptr;
+    return call_blocking(bus_->connection(), message.get(), timeout_ms, error) != nullptr;
 }
 
 } // namespace qv::buffer

@@ -26,17 +26,17 @@ void reconnect_tick(PluginInstance *inst);
 // timer waits meanwhile.
 void send_create(PluginInstance *inst)
 {
-    const auto &dispatcher =
-        inst->buffer.dispatcher(dbus_g_connection_get_connection(inst->bus.get()));
+    const auto &bus = inst->buffer.bus(dbus_g_connection_get_connection(inst->bus.get()));
+    buffer::SignalRouter &router = bus->router();
     // A match rule the bus refused leaves the buffer's crash and "Error"
     // unseen: no buffer until the rules are in place (logged there).
-    if (!dispatcher->ensure_rules())
+    if (!router.ensure_rules())
         return;
-    if (dispatcher->service_owner().empty())
+    if (router.service_owner().empty())
         return;
     UniqueError error;
     UniqueMessage create =
-        buffer::create_message(dispatcher->service_owner().c_str(), inst->buffer_type.get(),
+        buffer::create_message(router.service_owner().c_str(), inst->buffer_type.get(),
                                inst->client_params.get(), out(error));
     if (!create) {
         g_warning("%sInstance %p: not sending Create: %s", "", static_cast<void *>(inst),
@@ -45,11 +45,12 @@ void send_create(PluginInstance *inst)
     }
     inst->reconnect_timer.remove();
     inst->buffer.create_sent(
-        dispatcher->request_create(std::move(create), in_frame<on_create_answer>, inst));
+        bus->creates().request(std::move(create), in_frame<on_create_answer>, inst));
 }
 
 // Takes the buffer the Create made: its owner's unique name and path,
-// watched through the dispatcher for its "Error" and its crash.
+// watched through the connection's signal routing for its "Error" and its
+// crash.
 void connect_buffer(PluginInstance *inst, DBusMessage *reply)
 {
     UniqueError error;
@@ -60,7 +61,7 @@ void connect_buffer(PluginInstance *inst, DBusMessage *reply)
                       static_cast<void *>(inst), error->message);
         return;
     }
-    if (!buffer::name_owner(inst->buffer.dispatcher()->connection(), name.c_str(), owner, nullptr))
+    if (!buffer::name_owner(inst->buffer.bus()->connection(), name.c_str(), owner, nullptr))
         return;
     buffer_connect(inst, std::move(owner), std::move(path));
 }
@@ -70,7 +71,7 @@ void on_create_answer(PluginInstance *inst, DBusMessage *reply)
     if (!inst->buffer.create_answered()) {
         // Nothing waits for a buffer any more.
         if (reply)
-            inst->buffer.dispatcher()->destroy_created_buffer(reply);
+            inst->buffer.bus()->creates().destroy_created_buffer(reply);
         return;
     }
     if (reply)
@@ -119,9 +120,8 @@ void reconnect_tick(PluginInstance *inst)
 
 void buffer_connect(PluginInstance *inst, std::string owner, std::string path)
 {
-    const auto &dispatcher =
-        inst->buffer.dispatcher(dbus_g_connection_get_connection(inst->bus.get()));
-    buffer::Route route = dispatcher->add_route(
+    const auto &bus = inst->buffer.bus(dbus_g_connection_get_connection(inst->bus.get()));
+    buffer::Registration route = bus->router().add_route(
         owner.c_str(), path.c_str(), {in_frame<on_buffer_error>, in_frame<on_buffer_crashed>},
         inst);
     inst->buffer.connect(std::move(owner), std::move(path), std::move(route));
