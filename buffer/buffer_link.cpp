@@ -2,6 +2,7 @@
 
 #include <dbus/dbus-glib.h>
 
+#include "base/log.h"
 #include "buffer/bus_call.h"
 #include "buffer/service.h"
 
@@ -54,7 +55,7 @@ bool BufferLink::Call::budget_granted()
 
 bool BufferLink::send(UniqueMessage message, int timeout_ms, ReplyHandler reply, void *context)
 {
-    if (!message || !bus_)
+    if (!bus_)
         return false;
     calls_.emplace_back(this, std::move(message), timeout_ms, reply, context);
     Call &call = calls_.back();
@@ -104,10 +105,9 @@ bool BufferLink::begin_play_at(gint64 start_time_us, GHashTable *params, ReplyHa
         return false;
     UniqueMessage message = method_call(bus_name(), path(), kBufferInterface, "PlayAt");
     const dbus_uint64_t start = static_cast<dbus_uint64_t>(start_time_us);
-    if (!message ||
-        !dbus_message_append_args(message.get(), DBUS_TYPE_UINT64, &start, DBUS_TYPE_INVALID) ||
-        !append_string_table(message.get(), params))
-        return false;
+    if (!dbus_message_append_args(message.get(), DBUS_TYPE_UINT64, &start, DBUS_TYPE_INVALID))
+        out_of_memory("making a D-Bus call");
+    append_string_table(message.get(), params);
     return send(std::move(message), kCallTimeoutMs, reply, context);
 }
 

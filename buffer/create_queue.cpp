@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "buffer/bus.h"
 #include "buffer/bus_call.h"
 #include "buffer/service.h"
@@ -103,10 +104,9 @@ void CreateQueue::destroy_created_buffer(DBusMessage *reply)
         !dbus_validate_path(results[1], nullptr))
         return;
     UniqueMessage call = method_call(results[0], results[1], kBufferInterface, "Destroy");
-    if (!call)
-        return;
     dbus_message_set_no_reply(call.get(), TRUE);
-    dbus_connection_send(bus_.connection(), call.get(), nullptr);
+    if (!dbus_connection_send(bus_.connection(), call.get(), nullptr))
+        out_of_memory("sending a D-Bus call");
 }
 
 } // namespace qv::buffer

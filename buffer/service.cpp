@@ -82,11 +82,8 @@ UniqueMessage factory_call(const char *owner, const char *method, const char *bu
     if (!check_call(buffer_type, params, error))
         return nullptr;
     UniqueMessage message = method_call(owner, kFactoryPath, kFactoryInterface, method);
-    const char *type = buffer_type ? buffer_type : "";
-    if (!message ||
-        !dbus_message_append_args(message.get(), DBUS_TYPE_STRING, &type, DBUS_TYPE_INVALID) ||
-        !append_string_table(message.get(), params))
-        g_error("%sout of memory making a D-Bus call", "");
+    append_string(message.get(), buffer_type ? buffer_type : "");
+    append_string_table(message.get(), params);
     return message;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/log.h"
+#include "base/log.h"
 #include "buffer/bus.h"
 #include "buffer/bus_call.h"
 #include "buffer/service.h"
@@ -24,7 +26,7 @@ constexpr gint64 kRuleRetryUs = 1000 * G_TIME_SPAN_MILLISECOND;
 SignalRouter::SignalRouter(Bus &bus) : bus_(bus)
 {
     if (!dbus_connection_add_filter(bus_.connection(), filter, this, nullptr))
-        g_error("%sout of memory adding a D-Bus filter", "");
+        out_of_memory("adding a D-Bus filter");
     filter_added_ = true;
 }
 
@@ -51,9 +53,9 @@ bool SignalRouter::ensure_rules()
         dbus_error_init(&error);
         dbus_bus_add_match(bus_.connection(), rule, &error);
         if (dbus_error_is_set(&error)) {
-            g_warning("%sThe bus refused the match rule \"%s\": %s; no buffer is connected until "
-                      "it is taken",
-                      "", rule, error.message);
+            QV_WARNING("The bus refused the match rule \"%s\": %s; no buffer is connected until "
+                       "it is taken",
+                       rule, error.message);
             dbus_error_free(&error);
             break;
         }

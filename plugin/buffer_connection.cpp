@@ -8,6 +8,7 @@
 #include <utility>
 #include <string>
 
+#include "base/log.h"
 #include "buffer/bus_call.h"
 #include "buffer/service.h"
 #include "plugin/ca_path.h"
@@ -39,8 +40,8 @@ void send_create(PluginInstance *inst)
         buffer::create_message(router.service_owner().c_str(), inst->buffer_type.get(),
                                inst->client_params.get(), out(error));
     if (!create) {
-        g_warning("%sInstance %p: not sending Create: %s", "", static_cast<void *>(inst),
-                  error->message);
+        QV_WARNING("Instance %p: not sending Create: %s", static_cast<void *>(inst),
+                   error->message);
         return;
     }
     inst->reconnect_timer.remove();
@@ -57,8 +58,8 @@ void connect_buffer(PluginInstance *inst, DBusMessage *reply)
     std::string name, path, owner;
     if (!buffer::read_created(reply, name, path, out(error))) {
         if (error && error->domain == action_error_domain())
-            g_warning("%sInstance %p: Create answered an unusable buffer: %s", "",
-                      static_cast<void *>(inst), error->message);
+            QV_WARNING("Instance %p: Create answered an unusable buffer: %s",
+                       static_cast<void *>(inst), error->message);
         return;
     }
     if (!buffer::name_owner(inst->buffer.bus()->connection(), name.c_str(), owner, nullptr))
@@ -91,7 +92,7 @@ void on_create_answer(PluginInstance *inst, DBusMessage *reply)
 void reconnect_tick(PluginInstance *inst)
 {
     if (inst->buffer) {
-        g_message("%sgot timer request to reconnect but was already connected", "");
+        QV_MESSAGE("got timer request to reconnect but was already connected");
         reconnect_timer_stop(inst);
         return;
     }
@@ -103,8 +104,8 @@ void reconnect_tick(PluginInstance *inst)
             return;
         // The bus daemon has gone: no tick can connect again. A START that
         // waits for the buffer fails now rather than never.
-        g_warning("%sInstance %p: the system bus connection is closed; not reconnecting", "",
-                  static_cast<void *>(inst));
+        QV_WARNING("Instance %p: the system bus connection is closed; not reconnecting",
+                   static_cast<void *>(inst));
         reconnect_timer_stop(inst);
         if (inst->ledger.start_deferred())
             start_command(inst, inst->start_params.get());
@@ -166,8 +167,8 @@ void buffer_destroy(PluginInstance *inst, bool reconnect)
     if (inst->buffer) {
         UniqueError error;
         if (!inst->buffer.call_sync("Destroy", buffer::kCallTimeoutMs, out(error)))
-            g_warning("%sInstance %p: error when destroying: %s", "", static_cast<void *>(inst),
-                      error ? error->message : "");
+            QV_WARNING("Instance %p: error when destroying: %s", static_cast<void *>(inst),
+                       error ? error->message : "");
     }
     buffer_disconnect(inst, reconnect);
 }
@@ -227,12 +228,11 @@ void on_buffer_crashed(PluginInstance *inst)
 void on_buffer_error(PluginInstance *inst, const char *message)
 {
     if (inst->last_command == START && g_strcmp0(message, "RESET cancelled.") == 0) {
-        g_warning("%sIgnore error on retry", "");
+        QV_WARNING("Ignore error on retry");
         return;
     }
     if (inst->last_command == INIT) {
-        g_warning("%sInstance %p: Ignore error to avoid CORRUPTED state", "",
-                  static_cast<void *>(inst));
+        QV_WARNING("Instance %p: Ignore error to avoid CORRUPTED state", static_cast<void *>(inst));
         return;
     }
     command_report(inst, inst->last_command, command_error(message ? message : ""), true);

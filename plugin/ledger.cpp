@@ -1,6 +1,7 @@
 // The command ledger: which commands are under way, and the single road by
 // which their outcomes reach the host.
 #include "plugin/buffer_connection.h"
+#include "base/log.h"
 #include "plugin/instance.h"
 
 namespace qv {
@@ -17,7 +18,7 @@ void command_begin(PluginInstance *inst, CommandId cmd)
     inst->ledger.begin(cmd);
     inst->last_command = cmd;
     if (inst->ledger.broken())
-        g_warning("%sbuffer is damaged when increasing pending count", "");
+        QV_WARNING("buffer is damaged when increasing pending count");
 }
 
 void command_end(PluginInstance *inst, CommandId cmd)
@@ -36,8 +37,8 @@ void command_report(PluginInstance *inst, CommandId cmd, UniqueError error, bool
     if (error && fatal)
         inst->ledger.mark_broken();
     if (error && cmd == INIT) {
-        g_warning("%sInstance %p: error from command %s: %s", "", static_cast<void *>(inst),
-                  command_name(cmd), error->message);
+        QV_WARNING("Instance %p: error from command %s: %s", static_cast<void *>(inst),
+                   command_name(cmd), error->message);
     } else if (inst->callback) {
         inst->callback(inst->callback_data, cmd, error.release());
     }
@@ -62,7 +63,7 @@ void retry_timer_stop(PluginInstance *inst)
     if (!inst->retry_timer.pending())
         return;
     if (!inst->retry_timer.remove())
-        g_warning("%sInstance %p: could not stop retry timer", "", static_cast<void *>(inst));
+        QV_WARNING("Instance %p: could not stop retry timer", static_cast<void *>(inst));
 }
 
 } // namespace qv
