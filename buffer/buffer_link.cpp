@@ -95,7 +95,8 @@ bool BufferLink::begin_call(const char *method, int timeout_ms, ReplyHandler rep
 {
     if (!connected())
         return false;
-    return send(method_call(bus_name(), path(), kBufferInterface, method), timeout_ms, reply, context);
+    return send(method_call(bus_name(), path(), kBufferInterface, method), timeout_ms, reply,
+                context);
 }
 
 bool BufferLink::begin_play_at(gint64 start_time_us, GHashTable *params, ReplyHandler reply,
