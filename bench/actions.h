@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unique.h"
 #include "kit/plugin_library.h"
-#include "plugin/glib_unique.h"
 
 namespace qv::bench {
 

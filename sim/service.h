@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/glib_unique.h"
+#include "base/unique.h"
 #include "sim/call_log.h"
 #include "sim/delivery.h"
 #include "sim/simulator.h"
