@@ -77,9 +77,52 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
     return child;
 }
 
+struct ChildProcess::Watch {
+    ChildProcess *owner; // nothing once the owner is gone
+    GCancellable *cancellable;
+    std::function<void(int)> died;
+};
+
+void ChildProcess::watch(std::function<void(int status)> died)
+{
+    if (watch_)
+        return;
+    watch_ = new Watch{this, g_cancellable_new(), std::move(died)};
+    g_subprocess_wait_async(process_, watch_->cancellable, on_died, watch_);
+}
+
+void ChildProcess::on_died(GObject *process, GAsyncResult *result, gpointer data)
+{
+    std::unique_ptr<Watch> watch(static_cast<Watch *>(data));
+    const bool waited = g_subprocess_wait_finish(G_SUBPROCESS(process), result, nullptr);
+    g_object_unref(watch->cancellable);
+    ChildProcess *owner = watch->owner;
+    if (!owner)
+        return;
+    owner->watch_ = nullptr;
+    if (!waited || owner->stopping_)
+        return;
+    if (!owner->status_)
+        owner->status_ = owner->status_of_ended();
+    watch->died(*owner->status_);
+}
+
+int ChildProcess::status_of_ended() const
+{
+    if (g_subprocess_get_if_exited(process_))
+        return g_subprocess_get_exit_status(process_);
+    if (g_subprocess_get_if_signaled(process_))
+        return -g_subprocess_get_term_sig(process_);
+    return -SIGKILL;
+}
+
 ChildProcess::~ChildProcess()
 {
     stop(2000);
+    if (watch_) {
+        watch_->owner = nullptr;
+        g_cancellable_cancel(watch_->cancellable);
+    }
     if (stdout_)
         g_object_unref(stdout_);
     g_object_unref(process_);
@@ -131,16 +174,13 @@ void ChildProcess::wait(int timeout_ms)
     g_object_unref(cancellable);
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
-    if (!waiting.exited)
-        return;
-    if (g_subprocess_get_if_exited(process_))
-        status_ = g_subprocess_get_exit_status(process_);
-    else if (g_subprocess_get_if_signaled(process_))
-        status_ = -g_subprocess_get_term_sig(process_);
+    if (waiting.exited)
+        status_ = status_of_ended();
 }
 
 int ChildProcess::stop(int timeout_ms)
 {
+    stopping_ = true;
     if (!status_) {
         wait(0);
         if (!status_) {

@@ -7,6 +7,7 @@
 
 #include <gio/gio.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,15 +35,23 @@ class ChildProcess {
     // same value.
     int stop(int timeout_ms = 5000);
     const std::string &name() const { return name_; }
+    // died runs from the main loop should the process end before stop(),
+    // with its status as stop() gives it. Set once.
+    void watch(std::function<void(int status)> died);
 
   private:
+    struct Watch; // the pending wait's, freed by its callback
     ChildProcess() = default;
     void wait(int timeout_ms);
+    static void on_died(GObject *process, GAsyncResult *result, gpointer watch);
+    int status_of_ended() const;
 
     std::string name_;
     GSubprocess *process_ = nullptr; // owned
     GDataInputStream *stdout_ = nullptr; // owned
     std::optional<int> status_;
+    bool stopping_ = false;
+    Watch *watch_ = nullptr; // the pending death watch, or nothing
 };
 
 } // namespace qv::workbench

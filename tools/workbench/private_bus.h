@@ -3,6 +3,7 @@
 // with the system bus's configuration and the policy files of a folder.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,8 @@ class PrivateBus {
     const std::string &address() const { return address_; }
     // Stops the daemon; returns its exit status as ChildProcess::stop does.
     int stop() { return daemon_->stop(); }
+    // died runs from the main loop should the daemon end before stop().
+    void watch(std::function<void(int status)> died) { daemon_->watch(std::move(died)); }
 
   private:
     std::unique_ptr<ChildProcess> daemon_;

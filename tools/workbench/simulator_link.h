@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,8 @@ class SimulatorLink {
 
     // Stops the process; its exit status as ChildProcess::stop gives it.
     int stop();
+    // died runs from the main loop should the simulator end before stop().
+    void watch(std::function<void(int status)> died) { process_->watch(std::move(died)); }
 
   private:
     SimulatorLink() = default;

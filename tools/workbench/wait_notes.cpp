@@ -10,6 +10,7 @@ std::string WaitNotes::reason(const Action &action, const std::string &awaited)
     facts.parameters = &action.def().parameters;
     facts.bus_watched = bus_watched_;
     facts.bus = bus_.state(action.name());
+    facts.service_present = bus_.service_present();
     facts.storage = faults_.storage_problem(action);
     facts.now_us = g_get_monotonic_time();
     return wait_reason(facts);

@@ -16,6 +16,7 @@ class WaitNotes : public WaitExplainer {
     // The monitor runs and passes its events on to take().
     void set_bus_watched(bool watched) { bus_watched_ = watched; }
     void take(const BusEvent &event) { bus_.take(event); }
+    void set_service_owner(std::string owner) { bus_.set_service_owner(std::move(owner)); }
 
     std::string reason(const Action &action, const std::string &awaited) override;
 

@@ -2,6 +2,7 @@
 
 #include <dbus/dbus-glib-lowlevel.h>
 #include <dbus/dbus-glib.h>
+#include <dlfcn.h>
 #include <glib-unix.h>
 #include <unistd.h>
 
@@ -79,6 +80,7 @@ class Workbench {
     void on_signal(int signo);
     void finish_in_flight();
     int exit_status() const;
+    void name_unknown_storages();
 
     const WorkbenchOptions &options_;
     const ActionFile &file_;
@@ -90,7 +92,7 @@ class Workbench {
     int clips_ = 0;
 
     std::unique_ptr<EmbeddedEnvironment> env_;
-    SystemBusFaults refusals_;
+    SystemBusFaults refusals_{options_.bus_option};
     std::optional<PluginLibrary> plugin_;
     DBusGConnection *bus_ = nullptr; // a reference of the process's shared connection
     std::unique_ptr<WaitNotes> wait_notes_; // outlives the monitor and the runners
@@ -169,6 +171,33 @@ void Workbench::finish_in_flight()
         out_.note("workbench", "still in flight, freed as it is: " + left);
 }
 
+// A symbol only the storage manager stand-in has: the plugin's
+// storage manager is the stand-in, set up by nobody, when it is there.
+constexpr char kStandInSymbol[] = "_ZN2qv7standin15storage_manager11clear_callsEv";
+constexpr char kStorageManagerLibrary[] = "libstoragemanager.so.1";
+
+void Workbench::name_unknown_storages()
+{
+    void *library = dlopen(kStorageManagerLibrary, RTLD_LAZY | RTLD_NOLOAD);
+    if (!library)
+        return;
+    std::string path = kStorageManagerLibrary;
+    Dl_info info = {};
+    if (void *open = dlsym(library, "storage_manager_open"); open && dladdr(open, &info) &&
+                                                             info.dli_fname)
+        path = info.dli_fname;
+    const bool stand_in = dlsym(library, kStandInSymbol) != nullptr;
+    dlclose(library);
+    refusals_.set_storage_manager(path, stand_in);
+    if (!stand_in)
+        return;
+    for (const ActionDef &def : file_.actions)
+        if (const std::string storage = storage_named(def); !storage.empty())
+            out_.note(def.name, storage + " is not known to the storage manager stand-in the plugin "
+                                          "loaded (" + path + "): with " + options_.bus_option +
+                                    " the workbench adds no storage, and START waits for it");
+}
+
 bool Workbench::prepare()
 {
     std::string error;
@@ -188,6 +217,8 @@ bool Workbench::prepare()
         return false;
     }
     out_.note("env", "plugin " + plugin_->path);
+    if (options_.system_bus)
+        name_unknown_storages();
 
     // As the host, the workbench owns the bus connection's lifetime: libdbus
     // must not end the process when the bus goes at the end of the run.
@@ -213,6 +244,8 @@ bool Workbench::prepare()
         },
         &error);
     wait_notes_->set_bus_watched(monitor_ != nullptr);
+    if (monitor_)
+        wait_notes_->set_service_owner(monitor_->service_owner());
     if (monitor_)
         out_.set_before_line([this] { monitor_->drain(); });
     else if (options_.show_calls)
@@ -335,7 +368,8 @@ void Workbench::print_clips()
             ++clips_;
     }
     if (!error.empty())
-        out_.note("env", "cannot list the clips: " + error);
+        out_.note("env", env_->simulator_ended() || env_->bus_ended() ? error
+                                                                     : "cannot list the clips: " + error);
 }
 
 void Workbench::shutdown()
@@ -369,7 +403,7 @@ void Workbench::shutdown()
         out_.summary(summary);
     }
 
-    if (env_) {
+    if (env_ && !env_->simulator_ended() && !env_->bus_ended()) {
         if (const int status = env_->stop_simulator(); status != 0)
             out_.note("env", "the buffer service simulator ended with status " +
                                  std::to_string(status));
