@@ -17,8 +17,8 @@
 
 #include "tools/workbench/key_reference.h"
 #include "tools/workbench/line_editor.h"
+#include "kit/plugin_library.h"
 #include "tools/workbench/output.h"
-#include "tools/workbench/plugin_library.h"
 #include "tools/workbench/script.h"
 #include "tools/workbench/workbench.h"
 
@@ -103,8 +103,8 @@ int print_version(const std::string &plugin_path)
     printf("quorvale-workbench %s (line editing: %s)\n", QV_VERSION,
            qv::workbench::line_editing_library());
     std::string error;
-    const std::optional<qv::workbench::PluginLibrary> plugin =
-        qv::workbench::PluginLibrary::load(plugin_path, &error);
+    const std::optional<qv::kit::PluginLibrary> plugin =
+        qv::kit::PluginLibrary::load(plugin_path, &error);
     if (!plugin) {
         printf("plugin: %s\n", error.c_str());
         return 2;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "kit/main_loop.h"
 #include "tools/workbench/call_monitor.h"
 #include "tools/workbench/host_records.h"
 #include "tools/workbench/instance_names.h"
@@ -108,7 +109,10 @@ class Workbench {
 };
 
 // How long an interrupted run lets the plugin finish the commands in flight.
-constexpr gint64 kInFlightGraceUs = 2 * G_USEC_PER_SEC;
+constexpr int kInFlightGraceMs = 2000;
+// Dispatches at most this many ready sources where the workbench lets what
+// is under way settle.
+constexpr int kDrainLimit = 1000;
 
 int Workbench::run()
 {
@@ -121,8 +125,7 @@ int Workbench::run()
     create_actions();
     // What creation set going (status events, reservations) is dispatched
     // before the first step.
-    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
-    }
+    qv::kit::drain(kDrainLimit);
     loop_ = g_main_loop_new(nullptr, FALSE);
     if (!interrupted_by_) {
         start_runners();
@@ -159,14 +162,9 @@ void Workbench::finish_in_flight()
     if (in_flight().empty())
         return;
     out_.note("workbench", "letting the plugin finish what is in flight (" + in_flight() +
-                               "), at most " + std::to_string(kInFlightGraceUs / G_USEC_PER_SEC) +
+                               "), at most " + std::to_string(kInFlightGraceMs / 1000) +
                                " s");
-    const gint64 until = g_get_monotonic_time() + kInFlightGraceUs;
-    // A timer wakes the iterations, so that the bound holds without events.
-    SourceId tick;
-    tick.adopt(g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr));
-    while (!in_flight().empty() && g_get_monotonic_time() < until)
-        g_main_context_iteration(nullptr, TRUE);
+    qv::kit::run_until([&] { return in_flight().empty(); }, kInFlightGraceMs);
     if (const std::string left = in_flight(); !left.empty())
         out_.note("workbench", "still in flight, freed as it is: " + left);
 }
@@ -382,8 +380,7 @@ void Workbench::shutdown()
     // The host frees its instances; the plugin reports nothing then.
     for (auto &action : actions_)
         action->free_instance();
-    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
-    }
+    qv::kit::drain(kDrainLimit);
     int reports = 0;
     for (auto &action : actions_)
         reports += static_cast<int>(action->report_count());
