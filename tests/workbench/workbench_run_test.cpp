@@ -172,24 +172,45 @@ TEST_F(WorkbenchRun, SecretsAreMaskedInReportsLogsAndBusCalls)
     EXPECT_EQ(r.status, 1);
 }
 
-TEST_F(WorkbenchRun, SystemBusRefusesFaultsAndRunsTheHostCommands)
+TEST_F(WorkbenchRun, SystemBusRefusesFaultStepsBeforeTheRunNamingTheOption)
 {
     // The system bus here is the test process's private bus, where no
     // buffer service runs.
     const std::string path = file("[action a]\nbuffertype = Storage\n"
-                                  "script = unplug; crash; init => ok; validate => error\n");
+                                  "script = init => ok; unplug; crash\n");
+    const char *address = g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    ASSERT_NE(address, nullptr);
+    for (const std::vector<std::string> &mode :
+         {std::vector<std::string>{"--system-bus"},
+          std::vector<std::string>{"--bus-address", address}}) {
+        SCOPED_TRACE(mode.front());
+        std::vector<std::string> args = {"--json"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        args.push_back(path);
+        const RunResult r = run_workbench(args);
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        // Nothing ran: every refused step is an error event, naming the option.
+        EXPECT_TRUE(r.lines({"\"event\":\"report\""}).empty()) << r.out;
+        EXPECT_EQ(r.lines({"\"event\":\"error\"", "step 2 'unplug'", "need the device stand-ins",
+                           ("not used with " + mode.front()).c_str(), "\"line\":3",
+                           "\"key\":\"script\"", ("\"option\":\"" + mode.front() + "\"").c_str()})
+                      .size(),
+                  1u)
+            << r.out;
+        EXPECT_EQ(r.lines({"\"event\":\"error\"", "step 3 'crash'",
+                           "need the buffer service simulator"})
+                      .size(),
+                  1u)
+            << r.out;
+    }
+}
+
+TEST_F(WorkbenchRun, SystemBusRunsTheHostCommands)
+{
+    const std::string path = file("[action a]\nbuffertype = Storage\n"
+                                  "script = init => ok; validate => error\n");
     const RunResult r = run_workbench({"--json", "--system-bus", path});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.lines({"\"event\":\"failure\"", "\"index\":1", "need the device stand-ins",
-                       "not used with --system-bus"})
-                  .size(),
-              1u)
-        << r.out;
-    EXPECT_EQ(r.lines({"\"event\":\"failure\"", "\"index\":2",
-                       "need the buffer service simulator", "not used with --system-bus"})
-                  .size(),
-              1u)
-        << r.out;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.lines({"\"event\":\"report\"", "\"INIT\"", "\"ok\":true"}).size(), 1u) << r.out;
     // Nothing owns the service's name on this bus.
     EXPECT_EQ(r.lines({"\"event\":\"report\"", "\"VALIDATE\"", "\"ok\":false",
@@ -197,8 +218,49 @@ TEST_F(WorkbenchRun, SystemBusRefusesFaultsAndRunsTheHostCommands)
                   .size(),
               1u)
         << r.out;
-    EXPECT_EQ(r.lines({"\"event\":\"summary\"", "\"met\":2", "\"failures\":2"}).size(), 1u)
+    EXPECT_EQ(r.lines({"\"event\":\"summary\"", "\"met\":2", "\"failures\":0",
+                       "\"exit_status\":0"})
+                  .size(),
+              1u)
         << r.out;
+}
+
+TEST_F(WorkbenchRun, UnderBusAddressWaitsAreSaidAsTheyAre)
+{
+    // The test's private bus, where nothing owns the service's name: a
+    // network action's START waits for the service, and the plugin sends
+    // nothing meanwhile; a storage action's waits for a storage the
+    // stand-in the plugin loaded does not know, which is said at the start.
+    const char *address = g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    ASSERT_NE(address, nullptr);
+    const std::string path = file("[workbench]\ndeadline = 1s\n"
+                                  "[action up]\nbuffertype = FTP\nscript = init => ok; start => ok\n"
+                                  "[parameters up]\nhost = ftp.example.com\n"
+                                  "[action rec]\nbuffertype = Storage\n"
+                                  "script = init => ok; start => ok\n"
+                                  "[parameters rec]\nstorage_id = SD\n");
+    const RunResult r = run_workbench({"--json", "-c", "--bus-address", address, path});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.lines({"\"event\":\"waiting\"", "\"action\":\"up\"",
+                       "START waits for a buffer: com.vexa.Streamer has no owner on the bus, and "
+                       "the plugin sends nothing until the service appears"})
+                  .size(),
+              1u)
+        << r.out;
+    EXPECT_EQ(r.lines({"\"event\":\"note\"", "\"action\":\"rec\"",
+                       "the storage 'SD' is not known to the storage manager stand-in",
+                       "with --bus-address the workbench adds no storage"})
+                  .size(),
+              1u)
+        << r.out;
+    EXPECT_EQ(r.lines({"\"event\":\"waiting\"", "\"action\":\"rec\"",
+                       "START waits for a buffer, and the plugin asks for none while the storage "
+                       "'SD' is not known to the storage manager stand-in"})
+                  .size(),
+              1u)
+        << r.out;
+    // True to the letter: no call reached the service.
+    EXPECT_TRUE(r.lines({"\"event\":\"bus\"", "\"kind\":\"call\""}).empty()) << r.out;
 }
 
 TEST_F(WorkbenchRun, BadFileIsRefusedNamingFileAndLine)

@@ -376,7 +376,7 @@ void Output::warning(const WarningLine &w)
     e.add("value", shown_value(w.key, w.value));
     if (!w.hint.empty())
         e.add("hint", w.hint);
-    e.add("message", masked);
+    e.add("message", masked).add_flag("strict", w.strict);
     emit(std::move(e));
 }
 

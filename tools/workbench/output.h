@@ -65,6 +65,7 @@ struct WarningLine {
     std::string value;
     std::string hint;  // what was likely meant; empty: none
     std::string text;
+    bool strict = true; // --strict refuses the file for it
 };
 
 // Where a refusal points, where it does: any of them may be empty (0).

@@ -425,14 +425,66 @@ void Workbench::shutdown()
     interrupts_.reset();
 }
 
+std::string topics_text(const TopicList &t)
+{
+    std::string out;
+    for (const std::optional<std::string> *topic : {&t.topic0, &t.topic1, &t.topic2})
+        out += (out.empty() ? "" : ", ") + (*topic ? **topic : std::string("(none)"));
+    return out;
+}
+
+// Whether the plugin gets the action's buffer only when a START needs it,
+// and drops it after each STOP: a continuous action whose every condition
+// is UserAlarm, Recurring, Interval, with no event or one ending in
+// Interval or Pulse.
+bool buffer_on_demand(const ActionDef &def, const std::string &type)
+{
+    auto is = [](const TopicList &t, const char *last, const char *or_last) {
+        return t.topic0 == "UserAlarm" && t.topic1 == "Recurring" &&
+               (t.topic2 == last || (or_last && t.topic2 == or_last));
+    };
+    if (type != "continuous" || def.conditions.empty())
+        return false;
+    for (const TopicList &c : def.conditions)
+        if (!is(c, "Interval", nullptr))
+            return false;
+    return !def.event || is(*def.event, "Interval", "Pulse");
+}
+
+std::string duration_text(gint64 ms)
+{
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 void print_file(const ActionFile &file, Output &out)
 {
     if (!file.description.empty())
         out.note("workbench", file.description);
+    out.note("workbench", "deadline of an expected report: " + duration_text(file.deadline_ms));
     for (const ActionDef &def : file.actions) {
         out.note(def.name, "buffertype " + def.buffer_type + "; " + parameter_list(def));
-        for (const auto &[key, value] : setup_parameters(def))
+        std::string type;
+        for (const auto &[key, value] : setup_parameters(def)) {
             out.note(def.name, "setup " + key + "=" + shown_value(key, value));
+            if (key == "SETUP_PARAMETER_ACTION_TYPE")
+                type = value;
+        }
+        for (const auto &[key, value] : def.start)
+            out.note(def.name, "start parameter " + key + "=" + shown_value(key, value));
+        for (size_t i = 0; i < def.conditions.size(); ++i)
+            out.note(def.name, "condition " + std::to_string(i + 1) + ": " +
+                                   topics_text(def.conditions[i]));
+        if (def.event)
+            out.note(def.name, "event: " + topics_text(*def.event));
+        if (buffer_on_demand(def, type))
+            out.note(def.name, "buffer on demand: made by each START, dropped after each STOP");
+        else
+            out.note(def.name, "buffer made at INIT and kept");
+        if (const std::optional<long long> window = one_shot_window(def))
+            out.note(def.name, "one-shot: start times from " + std::to_string(*window) +
+                                   " s before now to now");
+        if (def.script.empty())
+            out.note(def.name, "no script (steps at the prompt, -i)");
         for (const ScriptLine &line : def.script)
             out.step(def.name, line.index, line.step.text);
     }
@@ -455,14 +507,36 @@ int run_workbench(const WorkbenchOptions &options)
         return 2;
     }
     const std::vector<KeyWarning> warnings = check_keys(file);
-    for (const KeyWarning &w : warnings)
-        out.warning({file.path, w.line, w.group, w.key, w.value, w.hint, w.text});
-    if (options.strict && !warnings.empty()) {
+    size_t refusing = 0;
+    for (const KeyWarning &w : warnings) {
+        out.warning({file.path, w.line, w.group, w.key, w.value, w.hint, w.text, w.strict});
+        refusing += w.strict ? 1 : 0;
+    }
+    if (options.strict && refusing > 0) {
         refuse(out,
-               file.path + ": refused: " + std::to_string(warnings.size()) + " warning" +
-                   (warnings.size() == 1 ? "" : "s") + " (--strict)",
+               file.path + ": refused: " + std::to_string(refusing) + " warning" +
+                   (refusing == 1 ? "" : "s") + " (--strict)",
                {file.path, 0, "", "", "--strict"});
         return 2;
+    }
+    // What this mode cannot do is refused before anything runs.
+    if (options.system_bus && !options.check) {
+        bool refused = false;
+        for (const ActionDef &def : file.actions)
+            for (const ScriptLine &line : def.script)
+                if (const std::string why = SystemBusFaults::refusal(line.step.kind,
+                                                                     options.bus_option);
+                    !why.empty()) {
+                    const int at = file.lines.key_line("action " + def.name, "script");
+                    refuse(out,
+                           file.path + ":" + std::to_string(at) + ": [action " + def.name +
+                               "] script: step " + std::to_string(line.index) + " '" +
+                               line.step.text + "': refused: " + why,
+                           {file.path, at, "action " + def.name, "script", options.bus_option});
+                    refused = true;
+                }
+        if (refused)
+            return 2;
     }
     if (options.deadline_ms >= 0)
         file.deadline_ms = options.deadline_ms;
