@@ -534,3 +534,33 @@ INSTANTIATE_TEST_SUITE_P(
         HelperCase{"Bus", "dbus-daemon", "bus", "the plugin's connection is closed",
                    "\"command\":\"START\",\"ok\":false"}),
     qv::test::CaseName());
+
+// The first Ctrl-C frees the instances: the summary names what they left
+// unfinished, and the grace does not wait for a START the plugin cannot
+// carry out (its storage unplugged, so it asks for no buffer).
+TEST(WorkbenchInterrupt, CtrlCNamesWhatItFreesAndSkipsWhatCannotFinish)
+{
+    qv::test::TempDir dir("qv-wb-int-XXXXXX");
+    const std::string path = action_file(
+        dir, "[action rec]\nbuffertype = Storage\nscript = init => ok; start => ok; wait 30s\n"
+             "[parameters rec]\nstorage_id = SD\n"
+             "[action gone]\nbuffertype = Storage\nscript = init => ok; unplug; start; wait 30s\n"
+             "[parameters gone]\nstorage_id = SD2\n");
+    Job job({"--json", path});
+    ASSERT_TRUE(job.started());
+    ASSERT_TRUE(job.read_until("\"step\":\"wait 30s\"")) << job.out() << job.err();
+    ASSERT_TRUE(job.read_until("\"step\":\"wait 30s\"")) << job.out() << job.err();
+    job.signal_group(SIGINT);
+    EXPECT_EQ(job.finish(), 130) << job.out() << job.err();
+    const std::string &out = job.out();
+    EXPECT_NE(out.find("not waited for, as it cannot finish: gone (the plugin asks for no buffer "
+                       "while the storage SD2 is unavailable (unplug))"),
+              std::string::npos)
+        << out;
+    // Nothing else is in flight: no grace at all.
+    EXPECT_EQ(out.find("letting the plugin finish"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"freed\":[\"rec: started, never stopped\",\"gone: START not reported\"],"
+                       "\"interrupted\":true,\"signal\":\"SIGINT\",\"exit_status\":130}"),
+              std::string::npos)
+        << out;
+}

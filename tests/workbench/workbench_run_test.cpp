@@ -263,6 +263,34 @@ TEST_F(WorkbenchRun, UnderBusAddressWaitsAreSaidAsTheyAre)
     EXPECT_TRUE(r.lines({"\"event\":\"bus\"", "\"kind\":\"call\""}).empty()) << r.out;
 }
 
+TEST_F(WorkbenchRun, TheSummaryNamesCallsNeverAnsweredAndReportsNoCommandAskedFor)
+{
+    // Reset is held past the end of the run: the buffer leaves the bus with
+    // it unanswered, and its clip never comes. The unplug makes the plugin
+    // report a START failure of its own, while no START is pending.
+    const std::string path = file("[action rec]\nbuffertype = Storage\n"
+                                  "script = init => ok; start => ok; delay Reset 30s; stop; "
+                                  "wait 200ms; unplug; report 2s => START error 4\n"
+                                  "[parameters rec]\nstorage_id = SD\n");
+    const RunResult r = run_workbench({"--json", path});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.lines({"\"event\":\"report\"", "\"command\":\"START\",\"ok\":false",
+                       "\"unsolicited\":true"})
+                  .size(),
+              1u)
+        << r.out;
+    EXPECT_EQ(r.lines({"\"event\":\"summary\"", "\"unsolicited\":1",
+                       "\"unanswered\":[\"rec: Reset #", "to buffer 1, sent at ",
+                       "the bus gave up on it (NoReply)\"]"})
+                  .size(),
+              1u)
+        << r.out;
+    // Text says the same.
+    const RunResult text = run_workbench({path});
+    EXPECT_EQ(text.lines({"never answered: rec: Reset #"}).size(), 1u) << text.out;
+    EXPECT_EQ(text.lines({"START", "(unsolicited: no START was pending)"}).size(), 1u) << text.out;
+}
+
 TEST_F(WorkbenchRun, BadFileIsRefusedNamingFileAndLine)
 {
     const std::string path = file("[action a]\nbuffertype = Storage\nscript = init; strat\n");

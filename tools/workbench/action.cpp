@@ -94,6 +94,12 @@ void Action::take_report(CommandId command, GError *error)
     if (auto it = std::find(unreported_.begin(), unreported_.end(), r.command);
         it != unreported_.end())
         unreported_.erase(it);
+    else
+        r.unsolicited = true;
+    if (r.command == "START" && r.ok)
+        started_ = true;
+    else if (r.command == "STOP" || r.command == "ABORT" || r.command == "DESTROY")
+        started_ = false;
     out_.report(def_.name, r);
     reports_.push_back(std::move(r));
     if (!wake_.pending() && hooks_.reported)

@@ -19,6 +19,10 @@ class WaitNotes : public WaitExplainer {
     void set_service_owner(std::string owner) { bus_.set_service_owner(std::move(owner)); }
 
     std::string reason(const Action &action, const std::string &awaited) override;
+    // Why what the action awaits cannot come however long the run waits
+    // (the plugin asks for no buffer, or no service owns the name); empty
+    // when it may.
+    std::string why_stuck(const Action &action) const;
 
   private:
     const Faults &faults_;

@@ -82,6 +82,8 @@ class Workbench {
     void finish_in_flight();
     int exit_status() const;
     void name_unknown_storages();
+    // The plugin's calls the buffer service never answered.
+    std::vector<std::string> unanswered_calls();
 
     const WorkbenchOptions &options_;
     const ActionFile &file_;
@@ -152,9 +154,26 @@ void Workbench::finish_in_flight()
     prompt_ = nullptr;
     Interrupts::set_prompt_active(false);
     runners_.clear();
-    auto in_flight = [this] {
+    // What cannot finish however long the grace lasts is not waited for.
+    const bool helpers_gone = env_ && (env_->simulator_ended() || env_->bus_ended());
+    std::string skipped;
+    std::vector<const Action *> waited;
+    for (auto &a : actions_) {
+        if (!a->awaiting_report())
+            continue;
+        const std::string stuck = helpers_gone ? std::string("the simulator has ended")
+                                               : wait_notes_ ? wait_notes_->why_stuck(*a)
+                                                             : std::string();
+        if (stuck.empty())
+            waited.push_back(a.get());
+        else
+            skipped += (skipped.empty() ? "" : "; ") + a->name() + " (" + stuck + ")";
+    }
+    if (!skipped.empty())
+        out_.note("workbench", "not waited for, as it cannot finish: " + skipped);
+    auto in_flight = [&] {
         std::string names;
-        for (auto &a : actions_)
+        for (const Action *a : waited)
             if (a->awaiting_report())
                 names += (names.empty() ? "" : ", ") + a->name();
         return names;
@@ -370,6 +389,25 @@ void Workbench::print_clips()
                                                                      : "cannot list the clips: " + error);
 }
 
+std::vector<std::string> Workbench::unanswered_calls()
+{
+    std::vector<std::string> out;
+    if (!monitor_)
+        return out;
+    monitor_->drain();
+    for (const CallMonitor::Unanswered &c : monitor_->unanswered()) {
+        char sent[32];
+        g_snprintf(sent, sizeof sent, "%.3f",
+                   static_cast<double>(c.at_us - out_.start_us()) / 1e6);
+        out.push_back((c.action.empty() ? std::string() : c.action + ": ") + c.method + " #" +
+                      std::to_string(c.serial) +
+                      (c.buffer ? " to buffer " + std::to_string(c.buffer) : std::string()) +
+                      ", sent at " + sent + " s" +
+                      (c.given_up ? ": the bus gave up on it (NoReply)" : ": no answer yet"));
+    }
+    return out;
+}
+
 void Workbench::shutdown()
 {
     if (shut_down_)
@@ -377,6 +415,16 @@ void Workbench::shutdown()
     shut_down_ = true;
     prompt_ = nullptr;
     runners_.clear();
+    // What the instances leave unfinished as the host frees them.
+    std::vector<std::string> freed;
+    for (auto &action : actions_) {
+        if (!action->created())
+            continue;
+        for (const std::string &command : action->awaited())
+            freed.push_back(action->name() + ": " + command + " not reported");
+        if (action->started())
+            freed.push_back(action->name() + ": started, never stopped");
+    }
     // The host frees its instances; the plugin reports nothing then.
     for (auto &action : actions_)
         action->free_instance();
@@ -390,6 +438,10 @@ void Workbench::shutdown()
         else
             out_.note("env", "the clips are wherever the buffer service on the system bus put them");
         SummaryLine summary;
+        summary.freed = std::move(freed);
+        summary.unanswered = unanswered_calls();
+        for (auto &action : actions_)
+            summary.unsolicited += static_cast<int>(action->unsolicited_count());
         summary.reports = reports;
         summary.met = tally_.met;
         summary.failures = tally_.failures;
