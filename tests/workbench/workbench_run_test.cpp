@@ -11,7 +11,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,69 @@ std::string event_of(const JsonValue &v)
 {
     return has_string(v, "event") ? v.get("event")->text : "";
 }
+
+// docs/json-events.md as the tests read it: for each event (a "### `name`"
+// section) its members (table rows "| `member` | type | presence | ..."),
+// with the members every event has.
+struct EventSchema {
+    struct Member {
+        std::string type; // string, integer, number, boolean, array
+        bool always = false;
+    };
+    std::map<std::string, std::map<std::string, Member>> events;
+
+    static EventSchema load()
+    {
+        EventSchema schema;
+        g_autofree char *text = nullptr;
+        EXPECT_TRUE(g_file_get_contents(QV_DOCS_DIR "/json-events.md", &text, nullptr, nullptr));
+        std::map<std::string, Member> common;
+        std::map<std::string, Member> *into = &common;
+        std::istringstream lines(text ? text : "");
+        const std::regex section("^### `([a-z_]+)`$");
+        const std::regex row("^\\| `([a-z_]+)` \\| ([a-z]+) \\| ([^|]+) \\|.*");
+        std::smatch m;
+        for (std::string line; std::getline(lines, line);) {
+            if (std::regex_match(line, m, section))
+                into = &schema.events[m[1]];
+            else if (std::regex_match(line, m, row))
+                (*into)[m[1]] = {m[2], m[3] == "always "};
+        }
+        for (auto &[name, members] : schema.events)
+            members.insert(common.begin(), common.end());
+        return schema;
+    }
+
+    // What is wrong with the event, or nothing.
+    std::string problem(const JsonValue &e) const
+    {
+        const JsonValue *name = e.get("event");
+        if (!name)
+            return "no event member";
+        auto it = events.find(name->text);
+        if (it == events.end())
+            return "event '" + name->text + "' is not documented";
+        for (const auto &[key, value] : e.members) {
+            auto member = it->second.find(key);
+            if (member == it->second.end())
+                return name->text + ": member '" + key + "' is not documented";
+            const std::string &type = member->second.type;
+            const bool integral = value.is(JsonValue::Type::Number) &&
+                                  value.number == static_cast<double>(static_cast<long long>(value.number));
+            const bool fits = type == "string"    ? value.is(JsonValue::Type::String)
+                              : type == "boolean" ? value.is(JsonValue::Type::Bool)
+                              : type == "array"   ? value.is(JsonValue::Type::Array)
+                              : type == "integer" ? integral
+                                                  : value.is(JsonValue::Type::Number);
+            if (!fits)
+                return name->text + ": member '" + key + "' is not of type " + type;
+        }
+        for (const auto &[key, member] : it->second)
+            if (member.always && !e.get(key))
+                return name->text + ": member '" + key + "' is missing";
+        return {};
+    }
+};
 
 class WorkbenchRun : public ::testing::Test {
   protected:
@@ -386,6 +451,12 @@ INSTANTIATE_TEST_SUITE_P(
     qv::test::CaseName());
 TEST_F(WorkbenchRun, EveryExampleGivesJsonWithStructuredBusEvents)
 {
+    // Every event as docs/json-events.md describes it.
+    const EventSchema schema = EventSchema::load();
+    for (const char *event : {"start", "note", "warning", "error", "step", "report", "waiting",
+                              "failure", "log", "bus", "clip", "ended", "summary"})
+        ASSERT_EQ(schema.events.count(event), 1u) << event;
+    ASSERT_TRUE(schema.events.at("bus").at("duration_us").type == "integer");
     g_autoptr(GDir) dir = g_dir_open(QV_EXAMPLES_DIR, 0, nullptr);
     ASSERT_NE(dir, nullptr);
     int examples = 0;
@@ -403,6 +474,7 @@ TEST_F(WorkbenchRun, EveryExampleGivesJsonWithStructuredBusEvents)
         EXPECT_TRUE(has_string(events.front(), "started"));
         int calls = 0, answers = 0;
         for (const JsonValue &e : events) {
+            EXPECT_EQ(schema.problem(e), "");
             EXPECT_TRUE(has_number(e, "time"));
             const std::string event = event_of(e);
             if (event == "log") {
@@ -539,8 +611,10 @@ TEST_F(WorkbenchRun, RefusedFileOrRunIsAnErrorEventInJson)
     const RunResult strict = run_workbench({"--json", "--strict", guessed});
     EXPECT_EQ(strict.status, 2);
     events = json_events(strict);
-    // The warning itself, then the refusal.
-    ASSERT_EQ(events.size(), 2u) << strict.out;
+    // The run's start, the warning itself, then the refusal.
+    ASSERT_EQ(events.size(), 3u) << strict.out;
+    EXPECT_EQ(event_of(events[0]), "start");
+    events.erase(events.begin());
     EXPECT_EQ(event_of(events[0]), "warning");
     const std::vector<std::pair<const char *, const char *>> fields = {
         {"file", guessed.c_str()}, {"group", "parameters a"}, {"key", "storage"},
@@ -556,6 +630,15 @@ TEST_F(WorkbenchRun, RefusedFileOrRunIsAnErrorEventInJson)
         << strict.out;
     // In JSON the warning is an event, not text on standard error.
     EXPECT_EQ(strict.err.find("warning:"), std::string::npos) << strict.err;
+
+    // These events too are as docs/json-events.md describes them, and so is
+    // everything --check says.
+    const EventSchema schema = EventSchema::load();
+    const RunResult check = run_workbench({"--json", "--check", guessed});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    for (const RunResult *run : {&refused, &unknown, &no_plugin, &strict, &check})
+        for (const JsonValue &e : json_events(*run))
+            EXPECT_EQ(schema.problem(e), "");
 }
 
 TEST_F(WorkbenchRun, OnATerminalALiveLineCountsTheDeadlineDown)

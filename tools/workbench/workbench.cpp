@@ -558,6 +558,16 @@ int run_workbench(const WorkbenchOptions &options)
         refuse(out, e.what(), {e.file, e.line, e.group, e.key, ""});
         return 2;
     }
+    size_t widest = 10;
+    std::vector<std::string> names;
+    for (const ActionDef &def : file.actions) {
+        widest = std::max(widest, def.name.size());
+        names.push_back(def.name);
+    }
+    out.set_who_width(static_cast<int>(widest));
+    out.set_actions(std::move(names));
+    if (!options.check)
+        out.header(options.action_file);
     const std::vector<KeyWarning> warnings = check_keys(file);
     size_t refusing = 0;
     for (const KeyWarning &w : warnings) {
@@ -592,19 +602,10 @@ int run_workbench(const WorkbenchOptions &options)
     }
     if (options.deadline_ms >= 0)
         file.deadline_ms = options.deadline_ms;
-    size_t widest = 10;
-    std::vector<std::string> names;
-    for (const ActionDef &def : file.actions) {
-        widest = std::max(widest, def.name.size());
-        names.push_back(def.name);
-    }
-    out.set_who_width(static_cast<int>(widest));
-    out.set_actions(std::move(names));
     if (options.check) {
         print_file(file, out);
         return 0;
     }
-    out.header(options.action_file);
     Workbench workbench(options, file, out);
     return workbench.run();
 }
