@@ -202,7 +202,7 @@ TEST_F(WorkbenchRun, PromptRunsTypedStepsUntilQuit)
                                   "[parameters b]\nstorage_id = SD\n");
     const RunResult r = run_workbench({"-i", "--json", path},
                                 "a init => ok\nb validate => ok\ninit\nbogus\n"
-                                "a wait 10\nquit\na init\n");
+                                "a wait 10ms\nquit\na init\n");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.lines({"\"event\":\"report\"", "\"action\":\"a\"", "\"INIT\""}).size(), 1u)
         << r.out;
@@ -730,7 +730,7 @@ TEST_F(WorkbenchRun, ASynchronousCallIsStampedWhenSentAndWhenAnswered)
     ASSERT_TRUE(call && reply && report) << r.out;
     EXPECT_EQ(call->get("action")->text, "rec");
     EXPECT_EQ(reply->get("reply_serial")->number, call->get("serial")->number);
-    EXPECT_GE(reply->get("duration_ms")->number, 900);
+    EXPECT_GE(reply->get("duration_us")->number, 900 * 1000);
     EXPECT_GE(reply->get("time")->number - call->get("time")->number, 0.9) << r.out;
     EXPECT_LE(reply->get("time")->number, report->get("time")->number);
 }
