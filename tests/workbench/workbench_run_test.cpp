@@ -356,6 +356,41 @@ TEST_F(WorkbenchRun, TheSummaryNamesCallsNeverAnsweredAndReportsNoCommandAskedFo
     EXPECT_EQ(text.lines({"START", "(unsolicited: no START was pending)"}).size(), 1u) << text.out;
 }
 
+TEST_F(WorkbenchRun, CheckShowsEverythingTheFileHoldsAndTheRunTakesWhatTheCheckPasses)
+{
+    // A storage id outside ASCII is a plain name for the check and for the
+    // run alike: the run gets a storage, records and delivers.
+    const std::string path =
+        file("[workbench]\ndeadline = 5\n"
+             "[action rec]\nbuffertype = Storage\n"
+             "conditions = UserAlarm, Recurring, Interval\nevent = UserAlarm, Recurring, Pulse\n"
+             "script = init => ok; start => ok; wait 200ms; stop => ok\n"
+             "[parameters rec]\nstorage_id = SDÃ¼\n"
+             "[start rec]\nSTART_PARAMETER_ACTION_START_TIMESTAMP = 2026-01-31T12:00:00Z\n"
+             "[action shot]\nbuffertype = FTP\n[parameters shot]\nhost = h\npre_duration = 4000\n"
+             "[setup shot]\nSETUP_PARAMETER_ACTION_TYPE = one_shot\n");
+    const RunResult check = run_workbench({"--json", "--check", "--strict", path});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    for (const char *said :
+         {"deadline of an expected report: 5 s",
+          "start parameter START_PARAMETER_ACTION_START_TIMESTAMP=2026-01-31T12:00:00Z",
+          "condition 1: UserAlarm, Recurring, Interval", "event: UserAlarm, Recurring, Pulse",
+          "buffer on demand: made by each START, dropped after each STOP",
+          "one-shot: start times from 5 s before now to now",
+          "no script (steps at the prompt, -i)"})
+        EXPECT_EQ(check.lines({"\"event\":\"note\"", said}).size(), 1u) << said << "\n"
+                                                                          << check.out;
+    EXPECT_EQ(check.lines({"\"action\":\"shot\"", "buffer made at INIT and kept"}).size(), 1u)
+        << check.out;
+    EXPECT_EQ(check.lines({"\"event\":\"step\""}).size(), 4u) << check.out;
+
+    const RunResult run = run_workbench({"--json", path});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.lines({"\"event\":\"clip\"", "\"action\":\"rec\"", "/storage/SDÃ¼/"}).size(),
+              1u)
+        << run.out;
+}
+
 TEST_F(WorkbenchRun, BadFileIsRefusedNamingFileAndLine)
 {
     const std::string path = file("[action a]\nbuffertype = Storage\nscript = init; strat\n");
@@ -594,6 +629,17 @@ TEST_F(WorkbenchRun, RefusedFileOrRunIsAnErrorEventInJson)
     ASSERT_TRUE(has_string(events[0], "option")) << unknown.out;
     EXPECT_EQ(events[0].get("option")->text, "--colour");
 
+    // Two buses at once cannot be.
+    const RunResult both = run_workbench({"--json", "--system-bus", "--bus-address", "unix:x", bad});
+    EXPECT_EQ(both.status, 2);
+    events = json_events(both);
+    ASSERT_EQ(events.size(), 1u) << both.out;
+    EXPECT_NE(events[0].get("why")->text.find("--system-bus and --bus-address exclude each other"),
+              std::string::npos)
+        << both.out;
+    ASSERT_TRUE(has_string(events[0], "option")) << both.out;
+    EXPECT_EQ(events[0].get("option")->text, "--bus-address");
+
     const std::string good = file("[action a]\nbuffertype = Storage\n");
     const RunResult no_plugin =
         run_workbench({"--json", "--plugin", "/nonexistent/libquorvale_action.so", good});
@@ -636,7 +682,7 @@ TEST_F(WorkbenchRun, RefusedFileOrRunIsAnErrorEventInJson)
     const EventSchema schema = EventSchema::load();
     const RunResult check = run_workbench({"--json", "--check", guessed});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
-    for (const RunResult *run : {&refused, &unknown, &no_plugin, &strict, &check})
+    for (const RunResult *run : {&refused, &unknown, &both, &no_plugin, &strict, &check})
         for (const JsonValue &e : json_events(*run))
             EXPECT_EQ(schema.problem(e), "");
 }
@@ -732,5 +778,9 @@ TEST_F(WorkbenchRun, ASynchronousCallIsStampedWhenSentAndWhenAnswered)
     EXPECT_EQ(reply->get("reply_serial")->number, call->get("serial")->number);
     EXPECT_GE(reply->get("duration_us")->number, 900 * 1000);
     EXPECT_GE(reply->get("time")->number - call->get("time")->number, 0.9) << r.out;
-    EXPECT_LE(reply->get("time")->number, report->get("time")->number);
+    // The answer is printed before the report it led to. Its stamp is the
+    // monitor's copy's, which the bus sends after the plugin's: to the
+    // microsecond it may be later than the report's.
+    EXPECT_LT(reply, report) << r.out;
+    EXPECT_LT(call->get("time")->number, report->get("time")->number);
 }
