@@ -495,6 +495,7 @@ TEST_F(WorkbenchRun, EveryExampleGivesJsonWithStructuredBusEvents)
     g_autoptr(GDir) dir = g_dir_open(QV_EXAMPLES_DIR, 0, nullptr);
     ASSERT_NE(dir, nullptr);
     int examples = 0;
+    int owner_changes = 0;
     while (const char *name = g_dir_read_name(dir)) {
         if (!g_str_has_suffix(name, ".ini"))
             continue;
@@ -536,12 +537,24 @@ TEST_F(WorkbenchRun, EveryExampleGivesJsonWithStructuredBusEvents)
                 EXPECT_TRUE(has_number(e, "duration_us") && e.get("duration_us")->number >= 0);
             } else {
                 EXPECT_EQ(kind, "signal");
+                if (e.get("method")->text == "NameOwnerChanged") {
+                    // The bus daemon's signal, about a buffer: never with the buffer's path.
+                    ++owner_changes;
+                    EXPECT_EQ(e.get("path")->text, "/org/freedesktop/DBus");
+                    EXPECT_EQ(e.get("interface")->text, "org.freedesktop.DBus");
+                    EXPECT_EQ(e.get("signature")->text, "sss");
+                    EXPECT_TRUE(has_number(e, "buffer"));
+                } else {
+                    EXPECT_EQ(e.get("interface")->text, "com.vexa.Streamer.Buffer");
+                }
             }
         }
         EXPECT_GT(calls, 0);
         EXPECT_GT(answers, 0);
     }
     EXPECT_GE(examples, 10);
+    // The crashes of buffer-faults.ini and the buffers destroyed at the end.
+    EXPECT_GT(owner_changes, 0);
 }
 
 TEST_F(WorkbenchRun, SmtpWithWrongKeysSaysWhyStartWaits)
