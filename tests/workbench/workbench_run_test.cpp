@@ -642,6 +642,14 @@ TEST_F(WorkbenchRun, RefusedFileOrRunIsAnErrorEventInJson)
     ASSERT_TRUE(has_string(events[0], "option")) << unknown.out;
     EXPECT_EQ(events[0].get("option")->text, "--colour");
 
+    // A value an option cannot take names the option.
+    const RunResult deadline = run_workbench({"--json", "-d", "soon", bad});
+    EXPECT_EQ(deadline.status, 2);
+    events = json_events(deadline);
+    ASSERT_EQ(events.size(), 1u) << deadline.out;
+    ASSERT_TRUE(has_string(events[0], "option")) << deadline.out;
+    EXPECT_EQ(events[0].get("option")->text, "--deadline");
+
     // Two buses at once cannot be.
     const RunResult both = run_workbench({"--json", "--system-bus", "--bus-address", "unix:x", bad});
     EXPECT_EQ(both.status, 2);
@@ -695,7 +703,7 @@ TEST_F(WorkbenchRun, RefusedFileOrRunIsAnErrorEventInJson)
     const EventSchema schema = EventSchema::load();
     const RunResult check = run_workbench({"--json", "--check", guessed});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
-    for (const RunResult *run : {&refused, &unknown, &both, &no_plugin, &strict, &check})
+    for (const RunResult *run : {&refused, &unknown, &deadline, &both, &no_plugin, &strict, &check})
         for (const JsonValue &e : json_events(*run))
             EXPECT_EQ(schema.problem(e), "");
 }
