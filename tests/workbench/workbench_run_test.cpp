@@ -332,7 +332,7 @@ TEST_F(WorkbenchRun, TheSummaryNamesCallsNeverAnsweredAndReportsNoCommandAskedFo
 {
     // Reset is held past the end of the run: the buffer leaves the bus with
     // it unanswered, and its clip never comes. The unplug makes the plugin
-    // report a START failure of its own, while no START is pending.
+    // report a START failure of its own, while no command is pending.
     const std::string path = file("[action rec]\nbuffertype = Storage\n"
                                   "script = init => ok; start => ok; delay Reset 30s; stop; "
                                   "wait 200ms; unplug; report 2s => START error 4\n"
@@ -353,7 +353,7 @@ TEST_F(WorkbenchRun, TheSummaryNamesCallsNeverAnsweredAndReportsNoCommandAskedFo
     // Text says the same.
     const RunResult text = run_workbench({path});
     EXPECT_EQ(text.lines({"never answered: rec: Reset #"}).size(), 1u) << text.out;
-    EXPECT_EQ(text.lines({"START", "(unsolicited: no START was pending)"}).size(), 1u) << text.out;
+    EXPECT_EQ(text.lines({"START", "(unsolicited: no command was pending)"}).size(), 1u) << text.out;
 }
 
 TEST_F(WorkbenchRun, CheckShowsEverythingTheFileHoldsAndTheRunTakesWhatTheCheckPasses)

@@ -52,7 +52,7 @@ class Action {
     // The oldest report not yet taken; call only when has_unread().
     const ReportLine &take() { return reports_.at(read_++); }
     size_t report_count() const { return reports_.size(); }
-    // Reports that came while no command of theirs was pending.
+    // Reports that came while no command was pending.
     size_t unsolicited_count() const
     {
         return static_cast<size_t>(std::count_if(reports_.begin(), reports_.end(),

@@ -241,7 +241,7 @@ void Output::report(std::string_view action, const ReportLine &r)
         text += ": " + message;
     }
     if (r.unsolicited)
-        text += " (unsolicited: no " + r.command + " was pending)";
+        text += " (unsolicited: no command was pending)";
     line_colour_ = r.ok ? kGreen : kRed;
     text_line(action, text);
 }

@@ -28,7 +28,7 @@ struct ReportLine {
     int code = 0;
     std::string error_name; // a remote error's D-Bus name, else empty
     std::string message;
-    // It came while no command of its kind was pending.
+    // It came while no command was pending.
     bool unsolicited = false;
 };
 
