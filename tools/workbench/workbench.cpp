@@ -261,11 +261,10 @@ bool Workbench::prepare()
         },
         &error);
     wait_notes_->set_bus_watched(monitor_ != nullptr);
-    if (monitor_)
+    if (monitor_) {
         wait_notes_->set_service_owner(monitor_->service_owner());
-    if (monitor_)
         out_.set_before_line([this] { monitor_->drain(); });
-    else if (options_.show_calls)
+    } else if (options_.show_calls)
         out_.note("env", error + "; the calls are not shown");
     previous_log_ = g_log_set_default_handler(on_log, this);
     log_installed_ = true;
@@ -397,8 +396,8 @@ std::vector<std::string> Workbench::unanswered_calls()
     monitor_->drain();
     for (const CallMonitor::Unanswered &c : monitor_->unanswered()) {
         char sent[32];
-        g_snprintf(sent, sizeof sent, "%.3f",
-                   static_cast<double>(c.at_us - out_.start_us()) / 1e6);
+        g_ascii_formatd(sent, sizeof sent, "%.3f",
+                        static_cast<double>(c.at_us - out_.start_us()) / 1e6);
         out.push_back((c.action.empty() ? std::string() : c.action + ": ") + c.method + " #" +
                       std::to_string(c.serial) +
                       (c.buffer ? " to buffer " + std::to_string(c.buffer) : std::string()) +
@@ -508,6 +507,28 @@ std::string duration_text(gint64 ms)
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
+// Without the embedded environment the faults cannot be: each fault step
+// of a script is refused before anything runs, naming the option that
+// chose the bus. True when there was one.
+bool refuse_faults(const ActionFile &file, const std::string &option, Output &out)
+{
+    bool refused = false;
+    for (const ActionDef &def : file.actions)
+        for (const ScriptLine &line : def.script) {
+            const std::string why = SystemBusFaults::refusal(line.step.kind, option);
+            if (why.empty())
+                continue;
+            const std::string group = "action " + def.name;
+            const int at = file.lines.key_line(group, "script");
+            refuse(out,
+                   file.path + ":" + std::to_string(at) + ": [" + group + "] script: step " +
+                       std::to_string(line.index) + " '" + line.step.text + "': refused: " + why,
+                   {file.path, at, group, "script", option});
+            refused = true;
+        }
+    return refused;
+}
+
 void print_file(const ActionFile &file, Output &out)
 {
     if (!file.description.empty())
@@ -581,25 +602,8 @@ int run_workbench(const WorkbenchOptions &options)
                {file.path, 0, "", "", "--strict"});
         return 2;
     }
-    // What this mode cannot do is refused before anything runs.
-    if (options.system_bus && !options.check) {
-        bool refused = false;
-        for (const ActionDef &def : file.actions)
-            for (const ScriptLine &line : def.script)
-                if (const std::string why = SystemBusFaults::refusal(line.step.kind,
-                                                                     options.bus_option);
-                    !why.empty()) {
-                    const int at = file.lines.key_line("action " + def.name, "script");
-                    refuse(out,
-                           file.path + ":" + std::to_string(at) + ": [action " + def.name +
-                               "] script: step " + std::to_string(line.index) + " '" +
-                               line.step.text + "': refused: " + why,
-                           {file.path, at, "action " + def.name, "script", options.bus_option});
-                    refused = true;
-                }
-        if (refused)
-            return 2;
-    }
+    if (options.system_bus && !options.check && refuse_faults(file, options.bus_option, out))
+        return 2;
     if (options.deadline_ms >= 0)
         file.deadline_ms = options.deadline_ms;
     if (options.check) {
