@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "plugin/glib_unique.h"
+#include "base/unique.h"
 #include "tools/workbench/bus_events.h"
 
 namespace qv::workbench {
