@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "plugin/glib_unique.h"
+#include "base/unique.h"
 
 namespace qv::workbench {
 
