@@ -268,6 +268,7 @@ void finish(const std::set<guint> &buffers_before)
         if (p.held)
             sm::answer(p.id, sm::Outcome::success());
     settle();
+    h.check_all_reported();
     for (int i = 0; i < h.slot_count(); ++i) {
         Slot &s = h.slot(i);
         if (s.inst && !s.record->destroying && !s.record->destroyed)

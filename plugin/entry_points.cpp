@@ -43,6 +43,7 @@ QV_EXPORT void plugin_start(PluginInstance *inst, GHashTable *start_parameters)
 {
     QV_RETURN_IF_NO_INSTANCE("plugin_start");
     qv::InstanceFrame frame(inst);
+    qv::note_host_start(inst);
     qv::start_command(inst, start_parameters);
 }
 

@@ -95,6 +95,13 @@ struct PluginInstance {
     // Bumped by ledger_reset and DESTROY. A handler that went on after a
     // call into the host compares it with the value it read before.
     guint32 generation = 0;
+
+    // The order in which the host issued its STARTs and the commands whose
+    // answer destroys the buffer (ABORT, STOP on an on-demand instance).
+    // Written only through note_host_start and note_buffer_ender.
+    guint32 command_order = 0;
+    guint32 start_order = 0;
+    guint32 ender_order = 0;
 };
 
 namespace qv {
@@ -147,6 +154,15 @@ void defer_start(PluginInstance *inst);
 // Whether a START was deferred; clears the mark.
 bool take_deferred_start(PluginInstance *inst);
 void drop_deferred_start(PluginInstance *inst);
+
+// The host issued START; the host issued a command whose answer destroys
+// the buffer.
+void note_host_start(PluginInstance *inst);
+void note_buffer_ender(PluginInstance *inst);
+// Whether a START is under way (PlayAt in flight or a retry waiting) that
+// the host issued after the latest command whose answer destroys the
+// buffer: that command does not end it, and the destruction gives it up.
+bool start_issued_since_ender(const PluginInstance *inst);
 
 // An error of a failed command, in the action error domain.
 GError *command_error(const char *message);

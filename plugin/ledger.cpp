@@ -1,6 +1,7 @@
 // The command ledger: which commands are under way, and the single road by
 // which their outcomes reach the host.
 #include "buffer/buffer_connection.h"
+#include "plugin/commands.h"
 #include "plugin/instance.h"
 
 namespace qv {
@@ -61,8 +62,14 @@ void command_report(PluginInstance *inst, CommandId cmd, GError *error, bool fat
     }
     // The host may have issued commands from inside its callback: what
     // follows reads the instance as it is now.
-    if (instance_live(inst) && inst->broken && inst->pending_count == 0)
+    if (instance_live(inst) && inst->broken && inst->pending_count == 0) {
+        // A START waiting to retry goes with the buffer: unless this very
+        // report was START's, the host has not heard of it.
+        const bool start_given_up = cmd != START && inst->retry_timer.pending();
         buffer_destroy(inst, false);
+        if (start_given_up)
+            command_report(inst, START, no_connection_error(START), false);
+    }
 }
 
 void ledger_reset(PluginInstance *inst)
@@ -94,6 +101,22 @@ void mark_broken(PluginInstance *inst)
 void clear_broken(PluginInstance *inst)
 {
     inst->broken = 0;
+}
+
+void note_host_start(PluginInstance *inst)
+{
+    inst->start_order = ++inst->command_order;
+}
+
+void note_buffer_ender(PluginInstance *inst)
+{
+    inst->ender_order = ++inst->command_order;
+}
+
+bool start_issued_since_ender(const PluginInstance *inst)
+{
+    return inst->start_order > inst->ender_order &&
+           (inst->play_at_in_flight > 0 || inst->retry_timer.pending());
 }
 
 void defer_start(PluginInstance *inst)

@@ -14,11 +14,28 @@ PluginInstance *instance(gpointer data)
     return static_cast<PluginInstance *>(data);
 }
 
+// A START issued after the command whose answer destroyed the buffer was
+// given up with it: the host hears of it. false when a DESTROY (or
+// plugin_free) from inside that report has ended the rest.
+bool report_given_up_start(PluginInstance *inst)
+{
+    const guint32 generation = inst->generation;
+    command_report(inst, START, no_connection_error(START), false);
+    return instance_live(inst) && inst->generation == generation;
+}
+
 void on_reset_reply(PluginInstance *inst, GError *error)
 {
     InstanceFrame frame(inst);
-    if (inst->buffer_on_demand)
+    if (inst->buffer_on_demand) {
+        const bool start_given_up = start_issued_since_ender(inst);
         buffer_destroy(inst, false);
+        if (start_given_up && !report_given_up_start(inst)) {
+            if (error)
+                g_error_free(error);
+            return;
+        }
+    }
     if (buffer::is_remote_error(error, buffer::kCancelledError)) {
         g_error_free(error);
         return;
@@ -30,8 +47,14 @@ void on_reset_reply(PluginInstance *inst, GError *error)
 void on_abort_reply(PluginInstance *inst, GError *error)
 {
     InstanceFrame frame(inst);
+    const bool start_given_up = start_issued_since_ender(inst);
     command_end(inst, ABORT);
     buffer_destroy(inst, false);
+    if (start_given_up && !report_given_up_start(inst)) {
+        if (error)
+            g_error_free(error);
+        return;
+    }
     command_report(inst, ABORT, error, false);
 }
 
@@ -61,6 +84,8 @@ void stop_command(PluginInstance *inst)
                        false);
         return;
     }
+    if (inst->buffer_on_demand)
+        note_buffer_ender(inst);
     if (!inst->buffer.begin_call("Reset", buffer::kNoTimeoutMs, on_reset_reply, inst)) {
         g_warning("%s%p plugin_stop_cb will not be called", "", static_cast<void *>(inst));
         command_report(inst, STOP, no_connection_error(STOP), false);
@@ -71,6 +96,7 @@ void stop_command(PluginInstance *inst)
 
 void abort_command(PluginInstance *inst)
 {
+    note_buffer_ender(inst);
     reconnect_timer_stop(inst);
     if (!inst->storage || !inst->buffer) {
         buffer_destroy(inst, false);

@@ -397,6 +397,135 @@ INSTANTIATE_TEST_SUITE_P(Cases, AbortRequest,
                                            AbortCase{"abort_from_storage", true, "Abort", nullptr}),
                          CaseName());
 
+// A START the plugin gives up with its buffer is reported to the host, as
+// having no connection (code 4, not fatal), when no later command of the
+// host ended it: one issued after the ABORT or on-demand STOP whose answer
+// destroys the buffer, or one waiting to retry when a failed Reset's report
+// tears the buffer down. No PlayAt goes out afterwards.
+struct GivenUpCase {
+    const char *name;
+    // Makes the instance, with PlayAt held by the simulator.
+    PluginInstance *(*make)(CommandTest &test);
+    // Issues the command whose answer is held, then START.
+    void (*before)(CommandTest &test, PluginInstance *inst);
+    std::vector<std::pair<CommandId, bool>> want; // (command, failed), in order
+    size_t plays;
+    size_t creates;
+};
+
+class StartGivenUp : public CommandTest, public ::testing::WithParamInterface<GivenUpCase> {};
+
+TEST_P(StartGivenUp, IsReportedOnceAsHavingNoConnection)
+{
+    const GivenUpCase &c = GetParam();
+    PluginInstance *inst = c.make(*this);
+    ASSERT_NE(inst, nullptr);
+    c.before(*this, inst);
+    sim->release(0);
+    ASSERT_TRUE(wait_reports(c.want.size()));
+    run_for(50);
+    const auto &got = reports.reports();
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].command, c.want[i].first) << i;
+        EXPECT_EQ(got[i].failed, c.want[i].second) << i;
+    }
+    const auto starts = reports.for_command(START);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].domain, action_error_domain());
+    EXPECT_EQ(starts[0].code, 4);
+    EXPECT_EQ(starts[0].message,
+              "Cannot perform command START because there is no connection to the quorvale.");
+    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->retry_timer.pending());
+    EXPECT_EQ(inst->pending_count, 0);
+    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(sim->calls("PlayAt").size(), c.plays);
+    EXPECT_EQ(sim->calls("Create").size(), c.creates);
+}
+
+PluginInstance *with_storage(CommandTest &test)
+{
+    ri::set_usable("disk0", true);
+    PluginInstance *inst = test.connected("Storage", {{"storage_id", "disk0"}});
+    test.sim->script("PlayAt", qv::sim::Answer::held().times(1));
+    return inst;
+}
+
+PluginInstance *on_demand(CommandTest &test)
+{
+    Condition *condition = host_condition_new("UserAlarm", "Recurring", "Interval");
+    GList *conditions = g_list_append(nullptr, condition);
+    PluginInstance *inst =
+        test.create("Storage", {{"upload_url", qv::test::run_dir_url().c_str()}}, {}, conditions);
+    g_list_free(conditions);
+    host_condition_free(condition);
+    UniqueTable params = host_table({});
+    plugin_start(inst, params.get());
+    EXPECT_TRUE(test.wait_reports(1));
+    test.reports.clear();
+    test.sim->script("PlayAt", qv::sim::Answer::held().times(1));
+    return inst;
+}
+
+void start_now(CommandTest &test, PluginInstance *inst)
+{
+    UniqueTable params = host_table({{"camera", "1"}});
+    plugin_start(inst, params.get());
+    test.sim->wait_for_calls("PlayAt", 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartGivenUp,
+    ::testing::Values(
+        GivenUpCase{"start_after_abort", with_storage,
+                    [](CommandTest &test, PluginInstance *inst) {
+                        test.sim->script("Halt", qv::sim::Answer::held().times(1));
+                        plugin_abort(inst);
+                        test.sim->wait_for_calls("Halt", 1);
+                        start_now(test, inst);
+                    },
+                    {{START, true}, {ABORT, false}}, 1, 1},
+        GivenUpCase{"start_after_failed_abort", with_storage,
+                    [](CommandTest &test, PluginInstance *inst) {
+                        test.sim->script("Halt", qv::sim::Answer::error("com.vexa.Streamer.Buffer.Error.Failed")
+                                                  .hold()
+                                                  .times(1));
+                        plugin_abort(inst);
+                        test.sim->wait_for_calls("Halt", 1);
+                        start_now(test, inst);
+                    },
+                    {{START, true}, {ABORT, true}}, 1, 1},
+        GivenUpCase{"start_after_on_demand_stop", on_demand,
+                    [](CommandTest &test, PluginInstance *inst) {
+                        test.sim->script("Reset", qv::sim::Answer::held().times(1));
+                        plugin_stop(inst);
+                        test.sim->wait_for_calls("Reset", 1);
+                        start_now(test, inst);
+                    },
+                    {{STOP, false}, {START, true}}, 2, 1},
+        // The Reset fails while START waits to retry: the report tears the
+        // idle, broken instance down, without reconnecting.
+        GivenUpCase{"retry_waiting_when_reset_fails",
+                    [](CommandTest &test) {
+                        PluginInstance *inst = test.connected();
+                        test.sim->script("PlayAt", qv::sim::Answer::retry(1));
+                        return inst;
+                    },
+                    [](CommandTest &test, PluginInstance *inst) {
+                        test.sim->script("Reset", qv::sim::Answer::error("com.vexa.Streamer.Buffer.Error.Failed")
+                                                   .hold()
+                                                   .times(1));
+                        plugin_stop(inst);
+                        test.sim->wait_for_calls("Reset", 1);
+                        set_timer_scale(1000); // the retry waits
+                        UniqueTable params = host_table({{"camera", "1"}});
+                        plugin_start(inst, params.get());
+                        ASSERT_TRUE(run_until([inst] { return inst->retry_timer.pending(); }));
+                    },
+                    {{STOP, false}, {STOP, true}, {START, true}}, 1, 1}),
+    CaseName());
+
 TEST_F(CommandTest, SecondAbortInFlightIsReportedAtOnce)
 {
     PluginInstance *inst = instance(Storage::Local, true);
