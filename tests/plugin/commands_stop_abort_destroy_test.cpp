@@ -1,7 +1,7 @@
 // STOP, ABORT and DESTROY against the simulated buffer service: Reset and
 // its second report, the storage's abort request and the buffer's end, the
 // synchronous stop request of DESTROY and the wait for the storage release.
-#include "tests/plugin/plugin_fixture.h"
+#include "tests/plugin/faults_support.h"
 
 #include <glib/gstdio.h>
 
@@ -408,7 +408,7 @@ struct GivenUpCase {
     PluginInstance *(*make)(CommandTest &test);
     // Issues the command whose answer is held, then START.
     void (*before)(CommandTest &test, PluginInstance *inst);
-    std::vector<std::pair<CommandId, bool>> want; // (command, failed), in order
+    Reports want;
     size_t plays;
     size_t creates;
 };
@@ -424,18 +424,7 @@ TEST_P(StartGivenUp, IsReportedOnceAsHavingNoConnection)
     sim->release(0);
     ASSERT_TRUE(wait_reports(c.want.size()));
     run_for(50);
-    const auto &got = reports.reports();
-    ASSERT_EQ(got.size(), c.want.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].command, c.want[i].first) << i;
-        EXPECT_EQ(got[i].failed, c.want[i].second) << i;
-    }
-    const auto starts = reports.for_command(START);
-    ASSERT_EQ(starts.size(), 1u);
-    EXPECT_EQ(starts[0].domain, action_error_domain());
-    EXPECT_EQ(starts[0].code, 4);
-    EXPECT_EQ(starts[0].message,
-              "Cannot perform command START because there is no connection to the quorvale.");
+    expect_reports(reports.reports(), c.want);
     EXPECT_EQ(inst->buffer, nullptr);
     EXPECT_FALSE(inst->retry_timer.pending());
     EXPECT_EQ(inst->pending_count, 0);
@@ -475,27 +464,30 @@ void start_now(CommandTest &test, PluginInstance *inst)
     test.sim->wait_for_calls("PlayAt", 1);
 }
 
+// ABORT with its request answered as given once released, then START.
+void abort_then_start(CommandTest &test, PluginInstance *inst, qv::sim::Answer halt)
+{
+    test.sim->script("Halt", halt.hold().times(1));
+    plugin_abort(inst);
+    test.sim->wait_for_calls("Halt", 1);
+    start_now(test, inst);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartGivenUp,
     ::testing::Values(
         GivenUpCase{"start_after_abort", with_storage,
                     [](CommandTest &test, PluginInstance *inst) {
-                        test.sim->script("Halt", qv::sim::Answer::held().times(1));
-                        plugin_abort(inst);
-                        test.sim->wait_for_calls("Halt", 1);
-                        start_now(test, inst);
+                        abort_then_start(test, inst, qv::sim::Answer());
                     },
-                    {{START, true}, {ABORT, false}}, 1, 1},
+                    {no_connection(START), succeeded(ABORT)}, 1, 1},
         GivenUpCase{"start_after_failed_abort", with_storage,
                     [](CommandTest &test, PluginInstance *inst) {
-                        test.sim->script("Halt", qv::sim::Answer::error("com.vexa.Streamer.Buffer.Error.Failed")
-                                                  .hold()
-                                                  .times(1));
-                        plugin_abort(inst);
-                        test.sim->wait_for_calls("Halt", 1);
-                        start_now(test, inst);
+                        abort_then_start(test, inst,
+                                         qv::sim::Answer::error("com.vexa.Streamer.Buffer.Error.Failed"));
                     },
-                    {{START, true}, {ABORT, true}}, 1, 1},
+                    {no_connection(START), remote_error(ABORT, "com.vexa.Streamer.Buffer.Error.Failed")},
+                    1, 1},
         GivenUpCase{"start_after_on_demand_stop", on_demand,
                     [](CommandTest &test, PluginInstance *inst) {
                         test.sim->script("Reset", qv::sim::Answer::held().times(1));
@@ -503,7 +495,7 @@ INSTANTIATE_TEST_SUITE_P(
                         test.sim->wait_for_calls("Reset", 1);
                         start_now(test, inst);
                     },
-                    {{STOP, false}, {START, true}}, 2, 1},
+                    {succeeded(STOP), no_connection(START)}, 2, 1},
         // The Reset fails while START waits to retry: the report tears the
         // idle, broken instance down, without reconnecting.
         GivenUpCase{"retry_waiting_when_reset_fails",
@@ -523,7 +515,9 @@ INSTANTIATE_TEST_SUITE_P(
                         plugin_start(inst, params.get());
                         ASSERT_TRUE(run_until([inst] { return inst->retry_timer.pending(); }));
                     },
-                    {{STOP, false}, {STOP, true}, {START, true}}, 1, 1}),
+                    {succeeded(STOP), remote_error(STOP, "com.vexa.Streamer.Buffer.Error.Failed"),
+                     no_connection(START)},
+                    1, 1}),
     CaseName());
 
 TEST_F(CommandTest, SecondAbortInFlightIsReportedAtOnce)
