@@ -14,13 +14,12 @@ PluginInstance *instance(gpointer data)
     return static_cast<PluginInstance *>(data);
 }
 
-// A START issued after the command whose answer destroyed the buffer was
-// given up with it: the host hears of it. false when a DESTROY (or
-// plugin_free) from inside that report has ended the rest.
-bool report_given_up_start(PluginInstance *inst)
+// Reports cmd; false when a DESTROY (or plugin_free) from inside the report
+// has ended the rest.
+bool report_and_go_on(PluginInstance *inst, CommandId cmd, GError *error)
 {
     const guint32 generation = inst->generation;
-    command_report(inst, START, no_connection_error(START), false);
+    command_report(inst, cmd, error, false);
     return instance_live(inst) && inst->generation == generation;
 }
 
@@ -28,9 +27,16 @@ void on_reset_reply(PluginInstance *inst, GError *error)
 {
     InstanceFrame frame(inst);
     if (inst->buffer_on_demand) {
+        // A START issued since the latest STOP or ABORT is given up with the
+        // buffer; an ABORT in flight has what it asked for, and its answer
+        // will not come. The host hears of both.
         const bool start_given_up = start_issued_since_ender(inst);
+        const bool abort_ended = inst->pending[ABORT] != 0;
         buffer_destroy(inst, false);
-        if (start_given_up && !report_given_up_start(inst)) {
+        const bool go_on =
+            (!start_given_up || report_and_go_on(inst, START, no_connection_error(START))) &&
+            (!abort_ended || report_and_go_on(inst, ABORT, nullptr));
+        if (!go_on) {
             if (error)
                 g_error_free(error);
             return;
@@ -50,7 +56,9 @@ void on_abort_reply(PluginInstance *inst, GError *error)
     const bool start_given_up = start_issued_since_ender(inst);
     command_end(inst, ABORT);
     buffer_destroy(inst, false);
-    if (start_given_up && !report_given_up_start(inst)) {
+    // A START issued since the latest ABORT or STOP is given up with the
+    // buffer.
+    if (start_given_up && !report_and_go_on(inst, START, no_connection_error(START))) {
         if (error)
             g_error_free(error);
         return;

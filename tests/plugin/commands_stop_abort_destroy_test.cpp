@@ -520,6 +520,37 @@ INSTANTIATE_TEST_SUITE_P(
                     1, 1}),
     CaseName());
 
+// The Reset answer of an on-demand instance destroys the buffer while an
+// ABORT's request is in flight: ABORT has what it asked for and is reported
+// succeeded; its request's answer never comes.
+TEST_F(CommandTest, OnDemandStopAnswerEndsAnAbortInFlight)
+{
+    ri::set_usable("disk0", true);
+    Condition *condition = host_condition_new("UserAlarm", "Recurring", "Interval");
+    GList *conditions = g_list_append(nullptr, condition);
+    PluginInstance *inst = create("Storage", {{"storage_id", "disk0"}}, {}, conditions);
+    g_list_free(conditions);
+    host_condition_free(condition);
+    ASSERT_EQ(inst->buffer_on_demand, 1);
+    UniqueTable params = host_table({});
+    plugin_start(inst, params.get());
+    ASSERT_TRUE(wait_reports(1));
+    reports.clear();
+    sim->script("Halt", qv::sim::Answer::held().times(1));
+    sim->script("Reset", qv::sim::Answer::held().times(1));
+    plugin_abort(inst);
+    sim->wait_for_calls("Halt", 1);
+    plugin_stop(inst);
+    sim->release(sim->wait_for_calls("Reset", 1).at(0).seq);
+    ASSERT_TRUE(wait_reports(2));
+    run_for(50);
+    expect_reports(reports.reports(), {succeeded(STOP), succeeded(ABORT)});
+    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_EQ(inst->pending_count, 0);
+    EXPECT_FALSE(inst->reconnect_timer.pending());
+    EXPECT_EQ(sim->calls("Create").size(), 1u);
+}
+
 TEST_F(CommandTest, SecondAbortInFlightIsReportedAtOnce)
 {
     PluginInstance *inst = instance(Storage::Local, true);
