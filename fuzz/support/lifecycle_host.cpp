@@ -46,7 +46,7 @@ bool under_way(const PluginInstance *inst, const HostRecord *record, CommandId c
 }
 
 // A later command of the host ends what it finds under way without a
-// report: ABORT a START (its buffer is destroyed once the request is
+// report (INIT a START waiting to retry, below): ABORT a START (its buffer is destroyed once the request is
 // answered), STOP a START on an on-demand instance (the Reset answer
 // destroys the buffer), DESTROY everything. Issued from inside a report, it
 // ends what the handler below has in hand too (a crash's reports to come).
@@ -174,6 +174,11 @@ void Host::issue(int i, Action action, const std::string &timestamp)
         break;
     }
     case Action::Init: {
+        // INIT stops a START's retry: that START ends unreported.
+        if (inst->retry_timer.pending() && inst->play_at_in_flight == 0)
+            for (Awaited &a : record->awaited)
+                if (a.cmd == START && !a.ended_by)
+                    a.ended_by = "INIT";
         const size_t before = reports_of(INIT);
         plugin_initialize(inst);
         QV_FUZZ_CHECK(reports_of(INIT) > before, "slot %d: INIT not reported", i);
@@ -327,8 +332,13 @@ void Host::check_all_reported() const
             // whose buffer is being made now. The final DESTROY ends it.
             if (a.ended_by || under_way(s.inst.get(), s.record, a.cmd))
                 continue;
-            QV_FUZZ_CHECK(false, "slot %d: %s issued and never reported: the host waits for ever", i,
-                          command_name(a.cmd));
+            const PluginInstance *inst = s.inst.get();
+            QV_FUZZ_CHECK(false,
+                          "slot %d: %s issued and never reported: the host waits for ever (pending %d, "
+                          "PlayAt in flight %d, retry %s, buffer %s, broken %d)",
+                          i, command_name(a.cmd), inst->pending[a.cmd], inst->play_at_in_flight,
+                          inst->retry_timer.pending() ? "waiting" : "none", inst->buffer ? "yes" : "no",
+                          inst->broken);
         }
     }
 }
