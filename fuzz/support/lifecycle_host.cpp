@@ -3,16 +3,13 @@
 #include <string>
 
 #include "fuzz/support/fuzz_process.h"
-#include "platform/host/host_standin.h"
+#include "kit/host_records.h"
 #include "plugin/plugin.h"
 
 namespace qv::fuzz::lifecycle {
 
 namespace {
 
-struct ConfigFree {
-    void operator()(ConfigNode *c) const { host_config_free(c); }
-};
 struct ConditionFree {
     void operator()(Condition *c) const { host_condition_free(c); }
 };
@@ -23,7 +20,7 @@ int report_depth = 0;
 
 bool is_storage_report(const Report &r)
 {
-    return r.cmd == START && r.failed && r.message == "Storage is not writeable";
+    return r.command == START && r.failed && r.message == "Storage is not writeable";
 }
 
 bool reacts_to(const Reaction &reaction, CommandId cmd)
@@ -36,10 +33,11 @@ bool reacts_to(const Reaction &reaction, CommandId cmd)
 // come, or DESTROY waiting for the storage's release.
 bool under_way(const PluginInstance *inst, const HostRecord *record, CommandId cmd)
 {
-    if (inst->pending[cmd] || (inst->crash_reports.pending() && inst->crashed[cmd]))
+    if (inst->ledger.pending(cmd) || (inst->crash_reports.pending() && inst->crashed[cmd]))
         return true;
     if (cmd == START)
-        return inst->play_at_in_flight > 0 || inst->retry_timer.pending() || inst->start_deferred;
+        return inst->play_at_in_flight > 0 || inst->retry_timer.pending() ||
+               inst->ledger.start_deferred();
     if (cmd == DESTROY)
         return record->destroying;
     return false;
@@ -93,7 +91,7 @@ void Host::create(int i)
     Slot &s = slot(i);
     if (s.inst)
         return;
-    std::unique_ptr<ConfigNode, ConfigFree> config(host_config_new());
+    qv::kit::UniqueConfig config(host_config_new());
     host_config_add_tag(config.get(), "plugin", "quorvale");
     host_config_add_tag(config.get(), "sofile", "libquorvale_action.so");
     UniqueTable params(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
@@ -162,7 +160,7 @@ void Host::issue(int i, Action action, const std::string &timestamp)
     const auto reports_of = [record](CommandId cmd) {
         size_t n = 0;
         for (const Report &r : record->reports)
-            n += r.cmd == cmd;
+            n += r.command == cmd;
         return n;
     };
     switch (action) {
@@ -244,8 +242,7 @@ void Host::issue(int i, Action action, const std::string &timestamp)
 void Host::on_report(gpointer data, CommandId cmd, GError *error)
 {
     auto *record = static_cast<HostRecord *>(data);
-    Report r{cmd, error ? error->domain : 0, error ? error->code : 0, error ? error->message : "",
-             error != nullptr};
+    const Report r = qv::kit::report_of(cmd, error);
     if (error)
         g_error_free(error);
     QV_FUZZ_CHECK(!record->freed, "slot %d: %s reported after plugin_free", record->slot,
@@ -292,7 +289,7 @@ void Host::check_sequence_point() const
         if (!s.inst)
             continue;
         const PluginInstance *inst = s.inst.get();
-        QV_FUZZ_CHECK(!(inst->buffer && inst->start_deferred),
+        QV_FUZZ_CHECK(!(inst->buffer && inst->ledger.start_deferred()),
                       "slot %d: a deferred START with a buffer", i);
         if (!s.record->destroyed)
             continue;
@@ -300,7 +297,7 @@ void Host::check_sequence_point() const
         QV_FUZZ_CHECK(!inst->reconnect_timer.pending(), "slot %d: reconnecting after DESTROY", i);
         QV_FUZZ_CHECK(!inst->retry_timer.pending(), "slot %d: a START retry after DESTROY", i);
         for (CommandId c = 0; c < kCommandCount; ++c)
-            QV_FUZZ_CHECK(!inst->pending[c], "slot %d: %s pending after DESTROY", i, command_name(c));
+            QV_FUZZ_CHECK(!inst->ledger.pending(c), "slot %d: %s pending after DESTROY", i, command_name(c));
     }
 }
 
@@ -312,9 +309,9 @@ void Host::check_quiet() const
             continue;
         const PluginInstance *inst = s.inst.get();
         for (CommandId c = 0; c < kCommandCount; ++c)
-            QV_FUZZ_CHECK(!inst->pending[c], "slot %d: %s never ended", i, command_name(c));
-        QV_FUZZ_CHECK(inst->pending_count <= 0, "slot %d: %d commands never ended", i,
-                      inst->pending_count);
+            QV_FUZZ_CHECK(!inst->ledger.pending(c), "slot %d: %s never ended", i, command_name(c));
+        QV_FUZZ_CHECK(inst->ledger.pending_count() <= 0, "slot %d: %d commands never ended", i,
+                      inst->ledger.pending_count());
         QV_FUZZ_CHECK(inst->play_at_in_flight == 0, "slot %d: a PlayAt never answered", i);
         QV_FUZZ_CHECK(!inst->retry_timer.pending(), "slot %d: a START retry never ended", i);
     }
@@ -336,9 +333,9 @@ void Host::check_all_reported() const
             QV_FUZZ_CHECK(false,
                           "slot %d: %s issued and never reported: the host waits for ever (pending %d, "
                           "PlayAt in flight %d, retry %s, buffer %s, broken %d)",
-                          i, command_name(a.cmd), inst->pending[a.cmd], inst->play_at_in_flight,
+                          i, command_name(a.cmd), inst->ledger.pending(a.cmd) ? 1 : 0, inst->play_at_in_flight,
                           inst->retry_timer.pending() ? "waiting" : "none", inst->buffer ? "yes" : "no",
-                          inst->broken);
+                          inst->ledger.broken() ? 1 : 0);
         }
     }
 }
@@ -347,7 +344,7 @@ bool Host::any_broken_retry() const
 {
     for (int i = 0; i < count_; ++i) {
         const PluginInstance *inst = slots_[i].inst.get();
-        if (inst && inst->broken && inst->retry_timer.pending())
+        if (inst && inst->ledger.broken() && inst->retry_timer.pending())
             return true;
     }
     return false;
@@ -358,7 +355,7 @@ bool Host::destroyed_at_rest(int i) const
     const Slot &s = slots_[i];
     const PluginInstance *inst = s.inst.get();
     return !inst || (s.record->destroyed && !inst->buffer && !inst->retry_timer.pending() &&
-                     inst->pending_count <= 0 && inst->play_at_in_flight == 0);
+                     inst->ledger.pending_count() <= 0 && inst->play_at_in_flight == 0);
 }
 
 std::string Host::buffer_path(int i) const

@@ -16,6 +16,9 @@ namespace {
 
 using qv::test::PrintTo;
 
+// Five of the plugin's timer ticks (1000 ms scaled by 0.01 here).
+constexpr int kTicksMs = 50;
+
 enum class Kind { Init, StartOk, StartFailed, Stop, Abort, Crash, Error, StorageProblem, Destroy };
 enum class Inner { Validate, Init, Start, Stop, Abort, Destroy, Free };
 
@@ -239,9 +242,12 @@ TEST_P(Reentrancy, EveryReportFollows)
     host.inner = [this, inner = c.inner] { inner_command(inner); };
     ASSERT_NO_FATAL_FAILURE(trigger(c.kind));
     ASSERT_TRUE(run_until([this] { return host.fired_at > 0; }));
-    // Long enough for a deferred START to reconnect (10 ms ticks here) and
-    // be answered, and for every report that is still to come.
-    run_for(300);
+    // The reports the case expects (a deferred START reconnects on its 10 ms
+    // tick first); then what would come after them: what the bus still had
+    // for the plugin, and five of its ticks.
+    run_until([this, &c] { return host.reports.reports().size() >= c.want.size(); });
+    EXPECT_TRUE(bus_round_trip());
+    run_for(kTicksMs);
     EXPECT_EQ(host.tags(), c.want);
     EXPECT_EQ(host.unreported(), std::vector<std::string>{});
 
@@ -256,10 +262,10 @@ TEST_P(Reentrancy, EveryReportFollows)
     if (c.inner == Inner::Destroy) {
         // Ended as a DESTROY from the main loop ends things.
         PluginInstance *inst = host.inst;
-        EXPECT_EQ(inst->buffer, nullptr);
+        EXPECT_FALSE(inst->buffer.connected());
         EXPECT_FALSE(inst->reconnect_timer.pending());
         EXPECT_FALSE(inst->retry_timer.pending());
-        EXPECT_EQ(inst->broken, 0);
+        EXPECT_EQ(inst->ledger.broken(), 0);
         EXPECT_FALSE(plugin_check_running(inst));
         EXPECT_TRUE(sim->buffers().empty());
     }
@@ -275,7 +281,7 @@ TEST_F(FaultTest, DestroyBetweenACrashAndItsReportsLeavesOnlyDestroys)
     plugin_start(inst, params.get());
     sim->wait_for_calls("PlayAt", 1);
     sim->lose_buffer(buffer_path(inst));
-    ASSERT_TRUE(run_until([inst] { return inst->buffer == nullptr; }));
+    ASSERT_TRUE(run_until([inst] { return !inst->buffer.connected(); }));
     ASSERT_TRUE(reports.reports().empty());
     plugin_destroy(inst);
     run_for(100);
