@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "sim/masking.h"
+#include "tools/workbench/timeline.h"
 
 namespace qv::workbench {
 
@@ -224,6 +225,8 @@ void Output::note(std::string_view who, std::string_view text)
 void Output::step(std::string_view action, int index, std::string_view text)
 {
     const std::string masked = shown(text);
+    if (timeline_)
+        timeline_->step(action, masked, g_get_monotonic_time());
     if (format_ == Format::Json)
         json_line("step", member("action", action) + number_member("index", index) +
                               member("step", masked));
@@ -234,6 +237,11 @@ void Output::step(std::string_view action, int index, std::string_view text)
 void Output::report(std::string_view action, const ReportLine &r)
 {
     const std::string message = shown(r.message);
+    if (timeline_) {
+        ReportLine masked = r;
+        masked.message = message;
+        timeline_->report(action, masked, g_get_monotonic_time());
+    }
     if (format_ == Format::Json) {
         std::string fields = member("action", action) + member("command", r.command) +
                              flag_member("ok", r.ok);
@@ -265,6 +273,9 @@ void Output::log(std::string_view action, std::string_view level, std::string_vi
 {
     const std::string masked = shown(message);
     const std::string who = action.empty() ? std::string("plugin") : std::string(action);
+    if (timeline_)
+        timeline_->mark(action, Timeline::MarkKind::Log, std::string(level) + " " + masked,
+                        g_get_monotonic_time());
     if (format_ == Format::Json) {
         std::string fields =
             member("level", level) + member("message", masked) + member("who", who);
@@ -293,6 +304,8 @@ void Output::bus(const BusEvent &e)
     // Bus lines come from the monitor's own dispatch: the hook, which
     // dispatches the monitor, must not run inside it.
     const bool was_in_hook = std::exchange(in_hook_, true);
+    if (timeline_)
+        timeline_->bus(e);
     const bool answer = e.kind == BusEvent::Kind::Reply || e.kind == BusEvent::Kind::Error;
     if (format_ == Format::Json) {
         std::string fields = member("kind", kind_name(e.kind));
@@ -365,6 +378,8 @@ void Output::error(std::string_view why)
 void Output::waiting(std::string_view action, std::string_view reason)
 {
     const std::string masked = shown(reason);
+    if (timeline_)
+        timeline_->mark(action, Timeline::MarkKind::Waiting, masked, g_get_monotonic_time());
     if (format_ == Format::Json)
         json_line("waiting", member("action", action) + member("reason", masked));
     else
@@ -376,6 +391,9 @@ void Output::failure(std::string_view action, int index, std::string_view step,
 {
     const std::string masked_step = shown(step);
     const std::string masked_why = shown(why);
+    if (timeline_)
+        timeline_->mark(action, Timeline::MarkKind::Failure, masked_step + ": " + masked_why,
+                        g_get_monotonic_time());
     if (format_ == Format::Json) {
         std::string fields = member("action", action);
         if (index > 0)
@@ -391,6 +409,11 @@ void Output::failure(std::string_view action, int index, std::string_view step,
 void Output::clip(const ClipLine &c)
 {
     const std::string target = shown(c.target);
+    if (timeline_)
+        timeline_->mark(c.action, Timeline::MarkKind::Clip,
+                        "buffer " + std::to_string(c.buffer) + " (" + c.ending + ") " +
+                            (c.error.empty() ? "to " + target : "failed: " + shown(c.error)),
+                        g_get_monotonic_time());
     if (format_ == Format::Json) {
         std::string fields = number_member("buffer", c.buffer);
         if (!c.action.empty())

@@ -17,6 +17,8 @@
 
 namespace qv::workbench {
 
+class Timeline;
+
 // One report of the host callback.
 struct ReportLine {
     std::string command; // "START"
@@ -66,6 +68,8 @@ class Output {
     void set_who_width(int width) { who_width_ = width; }
     // Seconds since the Output was made.
     double seconds() const;
+    // The monotonic time the Output was made, which its times count from.
+    gint64 start_us() const { return start_us_; }
     // Text lines show the wall-clock time instead of the seconds, and JSON
     // lines carry it as "clock" besides "time".
     void set_clock(bool clock) { clock_ = clock; }
@@ -98,6 +102,8 @@ class Output {
     // clears it first. Each owner has its part of it; empty text ends the
     // owner's part. Nothing unless allowed.
     void live(const void *owner, std::string_view text);
+    // Also records the events in timeline (not owned; nullptr: none).
+    void set_timeline(Timeline *timeline) { timeline_ = timeline; }
     // Runs before each line is printed, so that what it prints itself (the
     // bus lines that have arrived) comes first.
     void set_before_line(std::function<void()> hook) { before_line_ = std::move(hook); }
@@ -123,6 +129,7 @@ class Output {
     bool live_shown_ = false;
     std::vector<std::pair<const void *, std::string>> live_parts_; // in the order they came
     std::function<void()> before_line_;
+    Timeline *timeline_ = nullptr;
     bool in_hook_ = false;
     int who_width_ = 10;
     bool colour_ = false;

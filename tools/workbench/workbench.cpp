@@ -18,6 +18,7 @@
 #include "tools/workbench/interrupts.h"
 #include "tools/workbench/key_reference.h"
 #include "tools/workbench/prompt.h"
+#include "tools/workbench/timeline.h"
 #include "tools/workbench/wait_notes.h"
 
 namespace qv::workbench {
@@ -58,8 +59,11 @@ std::string parameter_list(const ActionDef &def)
 class Workbench {
   public:
     Workbench(const WorkbenchOptions &options, const ActionFile &file, Output &out)
-        : options_(options), file_(file), out_(out)
+        : options_(options), file_(file), out_(out), timeline_(out.start_us())
     {
+        for (const ActionDef &def : file_.actions)
+            timeline_.add_action(def.name);
+        out_.set_timeline(&timeline_);
     }
     ~Workbench() { shutdown(); }
     Workbench(const Workbench &) = delete;
@@ -75,14 +79,23 @@ class Workbench {
     void wake_runners();
     void shutdown();
     void print_clips();
+    void write_timeline();
     static void on_log(const gchar *domain, GLogLevelFlags level, const gchar *message,
                        gpointer self);
     void on_signal(int signo);
     void finish_in_flight();
+    // "the system bus", or the bus --bus-address gave.
+    std::string bus_named() const
+    {
+        if (!options_.bus_address.empty())
+            return "the bus at " + options_.bus_address + " (--bus-address)";
+        return options_.system_bus ? "the system bus (--system-bus)" : "the private bus";
+    }
 
     const WorkbenchOptions &options_;
     const ActionFile &file_;
     Output &out_;
+    Timeline timeline_;
     Tally tally_;
     int interrupted_by_ = 0; // the signal that stopped the run
     bool shut_down_ = false;
@@ -168,8 +181,8 @@ bool Workbench::prepare()
 {
     std::string error;
     if (options_.system_bus) {
-        out_.note("env", "the system bus, with the device libraries the plugin's dependencies "
-                         "resolve to; faults are refused");
+        out_.note("env", bus_named() + ", with the device libraries the plugin's dependencies "
+                                       "resolve to; faults are refused");
     } else {
         env_ = EmbeddedEnvironment::start(options_.environment, file_, out_, &error);
         if (!env_) {
@@ -189,7 +202,7 @@ bool Workbench::prepare()
     g_autoptr(GError) failure = nullptr;
     bus_ = dbus_g_bus_get(DBUS_BUS_SYSTEM, &failure);
     if (!bus_) {
-        refuse(out_, std::string("cannot reach the system bus: ") + failure->message);
+        refuse(out_, "cannot reach " + bus_named() + ": " + failure->message);
         return false;
     }
     DBusConnection *connection = dbus_g_connection_get_connection(bus_);
@@ -203,7 +216,9 @@ bool Workbench::prepare()
         dbus_bus_get_unique_name(connection), std::move(names),
         [this](const BusEvent &event) {
             if (options_.show_calls)
-                out_.bus(event);
+                out_.bus(event); // which records it in the timeline too
+            else
+                timeline_.bus(event);
             wait_notes_->take(event);
         },
         &error);
@@ -292,7 +307,9 @@ void Workbench::on_signal(int signo)
     if (interrupted_by_)
         return;
     interrupted_by_ = signo;
-    out_.note("workbench", std::string(signo == SIGINT ? "interrupted" : "terminated") +
+    out_.note("workbench", std::string(signo == SIGINT   ? "interrupted"
+                                       : signo == SIGHUP ? "hung up"
+                                                         : "terminated") +
                                ": the scripts stop here (again: exit at once)");
     if (loop_)
         g_main_loop_quit(loop_);
@@ -333,6 +350,31 @@ void Workbench::print_clips()
         out_.note("env", "cannot list the clips: " + error);
 }
 
+// The text account of each action (text output only: JSON has the events
+// themselves), and the trace and the plot when asked for.
+void Workbench::write_timeline()
+{
+    timeline_.finish(g_get_monotonic_time());
+    out_.set_timeline(nullptr);
+    if (out_.format() == Output::Format::Text)
+        for (const auto &[action, account] : timeline_.accounts())
+            out_.note(action, account);
+    const std::pair<const std::string &, std::string> files[] = {
+        {options_.trace_file,
+         options_.trace_file.empty() ? "" : timeline_.chrome_trace(file_.path, QV_VERSION)},
+        {options_.plot_file, options_.plot_file.empty() ? "" : timeline_.svg(file_.path)}};
+    for (const auto &[path, contents] : files) {
+        if (path.empty())
+            continue;
+        g_autoptr(GError) error = nullptr;
+        if (g_file_set_contents(path.c_str(), contents.c_str(),
+                                static_cast<gssize>(contents.size()), &error))
+            out_.note("workbench", "wrote " + path);
+        else
+            out_.note("workbench", std::string("cannot write: ") + error->message);
+    }
+}
+
 void Workbench::shutdown()
 {
     if (shut_down_)
@@ -353,8 +395,10 @@ void Workbench::shutdown()
             print_clips();
         else
             out_.note("env", "the clips are wherever the buffer service on the system bus put them");
+        write_timeline();
         out_.summary({reports, tally_.met, tally_.failures, clips_});
     }
+    out_.set_timeline(nullptr);
 
     if (env_) {
         if (const int status = env_->stop_simulator(); status != 0)
@@ -396,13 +440,26 @@ void print_file(const ActionFile &file, Output &out)
 
 } // namespace
 
+bool terminal_output()
+{
+    const char *term = g_getenv("TERM");
+    return isatty(STDOUT_FILENO) && !(term && g_str_equal(term, "dumb"));
+}
+
+bool colour_wanted(ColourChoice choice)
+{
+    if (choice != ColourChoice::Auto)
+        return choice == ColourChoice::Always;
+    const char *no_colour = g_getenv("NO_COLOR");
+    return terminal_output() && !(no_colour && *no_colour);
+}
+
 int run_workbench(const WorkbenchOptions &options)
 {
     Output out(options.json ? Output::Format::Json : Output::Format::Text);
     out.set_clock(options.clock);
-    out.set_live_allowed(!options.json && isatty(STDOUT_FILENO));
-    const char *no_colour = g_getenv("NO_COLOR");
-    out.set_colour(!options.json && isatty(STDOUT_FILENO) && !(no_colour && *no_colour));
+    out.set_live_allowed(!options.json && terminal_output());
+    out.set_colour(!options.json && colour_wanted(options.colour));
     ActionFile file;
     try {
         file = load_action_file(options.action_file);
