@@ -319,7 +319,7 @@ std::string Timeline::chrome_trace(std::string_view file, std::string_view versi
         if (s.kind == Span::Kind::Call) {
             begin_args = arg("arguments", s.detail, true) +
                          ",\"serial\":" + std::to_string(s.serial);
-            const std::string id = ",\"id\":\"0x" + std::to_string(s.serial) + "\"";
+            const std::string id = ",\"id\":\"" + std::to_string(s.serial) + "\"";
             events.push_back({s.begin_us, 1,
                               trace_event("b", s.name, "bus", pid, 1, s.begin_us, id, begin_args)});
             events.push_back({end, 0, trace_event("e", s.name, "bus", pid, 1, end, id, end_args)});
@@ -437,7 +437,7 @@ std::string Timeline::svg(std::string_view file) const
     const std::vector<Span> spans = laid_out();
     // Time across: the whole run in about 1000 pixels, with ticks at 1, 2 or
     // 5 times a power of ten.
-    constexpr double kLabel = 150, kPlot = 1000, kRight = 40, kTop = 56;
+    constexpr double kLabel = 150, kPlot = 1000, kRight = 200, kTop = 56;
     constexpr double kStepRow = 22, kCallRow = 12, kMarkRow = 16, kGap = 10;
     const double total_us = static_cast<double>(std::max<gint64>(end_us_, 1000));
     const double scale = kPlot / total_us;
@@ -468,8 +468,28 @@ std::string Timeline::svg(std::string_view file) const
                    (l.marks ? kMarkRow : 0) + kGap;
         y += l.height;
     }
-    const double height = y + 60;
     const double width = kLabel + kPlot + kRight;
+    // The key, in as many rows as it takes.
+    std::string legend;
+    double kx = 10, ky = y + 30;
+    const std::pair<const char *, const char *> key[] = {
+        {"ok", "command reported ok"}, {"error", "reported an error"},
+        {"open", "no report or answer"}, {"sleep", "wait step"},
+        {"call", "bus call to its answer"}, {"waiting", "reason of a wait"},
+        {"log", "log line"}, {"failure", "failed expectation"},
+        {"clip", "clip delivered"}, {"step", "other step"}, {"signal", "bus signal"}};
+    for (const auto &[cls, text] : key) {
+        const double item = 14 + 6.5 * static_cast<double>(std::string_view(text).size()) + 16;
+        if (kx + item > width - 10) {
+            kx = 10;
+            ky += 18;
+        }
+        legend += "<rect class=\"" + std::string(cls) + "\" x=\"" + number(kx) + "\" y=\"" +
+                  number(ky - 9) + "\" width=\"10\" height=\"10\"/><text x=\"" +
+                  number(kx + 14) + "\" y=\"" + number(ky) + "\">" + text + "</text>\n";
+        kx += item;
+    }
+    const double height = ky + 16;
 
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
@@ -500,8 +520,14 @@ std::string Timeline::svg(std::string_view file) const
                number(tx) + "\" y2=\"" + number(y) + "\" stroke=\"#dddddd\"/>\n";
         out += "<text x=\"" + number(tx) + "\" y=\"" + number(kTop - 18) +
                "\" text-anchor=\"middle\" fill=\"#666\">" +
-               xml_text(duration_text(static_cast<gint64>(tick))) + "</text>\n";
+               xml_text(tick == 0 ? "0" : duration_text(static_cast<gint64>(tick))) +
+               "</text>\n";
     }
+    struct Bar {
+        double x, w, top;
+        std::string label, short_label;
+    };
+    std::map<std::pair<size_t, int>, std::vector<Bar>> rows; // per track and lane
     for (const Span &s : spans) {
         const Lane &l = lanes[s.track];
         const gint64 end = s.end_us < 0 ? end_us_ : s.end_us;
@@ -524,15 +550,49 @@ std::string Timeline::svg(std::string_view file) const
             tip += "\nwaiting: " + r;
         out += "<g><title>" + xml_text(tip) + "</title><rect class=\"" + cls + "\" x=\"" +
                number(x0) + "\" y=\"" + number(row_top) + "\" width=\"" + number(w) +
-               "\" height=\"" + number(h) + "\" rx=\"2\"/>";
-        if (!call) {
-            // The name inside the bar when it fits, else after it.
-            const std::string label = s.kind == Span::Kind::Sleep ? s.detail : s.name;
-            const bool inside = w > 7.0 * static_cast<double>(label.size()) + 6;
-            out += "<text x=\"" + number(inside ? x0 + 3 : x0 + w + 3) + "\" y=\"" +
-                   number(row_top + 13) + "\">" + xml_text(label) + "</text>";
+               "\" height=\"" + number(h) + "\" rx=\"2\"/></g>\n";
+        if (!call)
+            rows[{s.track, s.lane}].push_back(
+                {x0, w, row_top, s.kind == Span::Kind::Sleep ? s.detail : s.name, s.name});
+    }
+    // A name inside its bar when it fits, else after it when the row has
+    // room up to the next bar; the names of short bars that had none go with
+    // the next one close by ("STOP, DESTROY").
+    auto text_width = [](const std::string &text) {
+        return 6.5 * static_cast<double>(text.size()) + 6;
+    };
+    for (auto &[row, bars] : rows) {
+        std::sort(bars.begin(), bars.end(),
+                  [](const Bar &a, const Bar &b) { return a.x < b.x; });
+        std::string skipped;
+        double skipped_end = 0;
+        for (size_t i = 0; i < bars.size(); ++i) {
+            const Bar &b = bars[i];
+            // A wait step too short for "wait 300ms" may have room for "wait".
+            const std::string inside = b.w > text_width(b.label) ? b.label
+                                       : b.w > text_width(b.short_label) ? b.short_label
+                                                                         : "";
+            if (!inside.empty()) {
+                out += "<text x=\"" + number(b.x + 3) + "\" y=\"" + number(b.top + 13) + "\">" +
+                       xml_text(inside) + "</text>\n";
+                skipped.clear();
+                continue;
+            }
+            if (!skipped.empty() && b.x - skipped_end > 20)
+                skipped.clear();
+            const double room =
+                (i + 1 < bars.size() ? bars[i + 1].x : width) - (b.x + b.w + 3);
+            const std::string joined = skipped.empty() ? b.label : skipped + ", " + b.label;
+            const std::string label = room > text_width(joined) ? joined : b.label;
+            if (room > text_width(label)) {
+                out += "<text x=\"" + number(b.x + b.w + 3) + "\" y=\"" + number(b.top + 13) +
+                       "\">" + xml_text(label) + "</text>\n";
+                skipped.clear();
+            } else {
+                skipped = skipped.empty() ? b.label : skipped + ", " + b.label;
+                skipped_end = b.x + b.w;
+            }
         }
-        out += "</g>\n";
     }
     for (const Mark &m : marks_) {
         const Lane &l = lanes[slot(m.track)];
@@ -544,21 +604,7 @@ std::string Timeline::svg(std::string_view file) const
                "</title><path class=\"" + mark_name(m.kind) + "\" d=\"M" + number(mx) + " " +
                number(my - 6) + " l5 6 l-5 6 l-5 -6 z\"/></g>\n";
     }
-    // The key.
-    double kx = 10;
-    const double ky = y + 30;
-    const std::pair<const char *, const char *> key[] = {
-        {"ok", "command reported ok"}, {"error", "reported an error"},
-        {"open", "no report or answer"}, {"sleep", "wait step"},
-        {"call", "bus call to its answer"}, {"waiting", "reason of a wait"},
-        {"log", "log line"}, {"failure", "failed expectation"},
-        {"clip", "clip delivered"}, {"step", "other step"}};
-    for (const auto &[cls, text] : key) {
-        out += "<rect class=\"" + std::string(cls) + "\" x=\"" + number(kx) + "\" y=\"" +
-               number(ky - 9) + "\" width=\"10\" height=\"10\"/><text x=\"" + number(kx + 14) +
-               "\" y=\"" + number(ky) + "\">" + text + "</text>\n";
-        kx += 14 + 6.2 * static_cast<double>(std::string_view(text).size()) + 16;
-    }
+    out += legend;
     return out + "</svg>\n";
 }
 
