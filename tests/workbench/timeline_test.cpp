@@ -116,6 +116,14 @@ TEST(Timeline, WhatNoActionOwnsHasTheLastTrackAndTheAccountSaysWhyAStepWaited)
               "timeline: 1 command (398 ms from step to report), 300 ms in wait steps, 0 calls\n"
               "  0.002  INIT        398 ms  ok; waiting: INIT waits for something\n"
               "  0.401  wait 300ms   300 ms");
+
+    // A wait step cancelled at the prompt ends where it was cancelled.
+    Timeline c(kStart);
+    c.step("a", "wait 10s", at(1000));
+    c.cancelled("a", "wait 10s", at(1500));
+    c.finish(at(2000));
+    EXPECT_EQ(c.spans().at(0).end_us, 1500000);
+    EXPECT_EQ(c.spans().at(0).outcome, "cancelled");
     const std::string svg = t.svg("a.ini");
     EXPECT_NE(svg.find(">plugin</text>"), std::string::npos);
     EXPECT_NE(svg.find("step at 0.701 s: unplug"), std::string::npos) << svg;

@@ -102,6 +102,18 @@ double Output::seconds() const
     return static_cast<double>(g_get_monotonic_time() - start_us_) / 1e6;
 }
 
+Output::Guard::Guard(Output &out) : out_(out)
+{
+    if (out_.guarded_++ == 0 && out_.hide_)
+        out_.hide_();
+}
+
+Output::Guard::~Guard()
+{
+    if (--out_.guarded_ == 0 && out_.show_)
+        out_.show_();
+}
+
 void Output::before_line()
 {
     if (before_line_ && !in_hook_) {
@@ -175,6 +187,7 @@ void Output::text_line(std::string_view who, std::string_view text, gint64 at_us
     // The colour is this line's, not that of a bus line the hook prints first.
     const char *colour = colour_ ? std::exchange(line_colour_, nullptr) : nullptr;
     line_colour_ = nullptr;
+    const Guard guard(*this);
     before_line();
     clear_live();
     const std::string time = stamp(at_us < 0 ? g_get_monotonic_time() : at_us);
@@ -199,6 +212,7 @@ void Output::text_line(std::string_view who, std::string_view text, gint64 at_us
 
 void Output::json_line(std::string_view event, const std::string &fields, gint64 at_us)
 {
+    const Guard guard(*this);
     before_line();
     if (at_us < 0)
         at_us = g_get_monotonic_time();
@@ -232,6 +246,14 @@ void Output::step(std::string_view action, int index, std::string_view text)
                               member("step", masked));
     else
         text_line(action, "> " + masked);
+}
+
+void Output::cancelled(std::string_view action, std::string_view step)
+{
+    const std::string masked = shown(step);
+    if (timeline_)
+        timeline_->cancelled(action, masked, g_get_monotonic_time());
+    note(action, "cancelled: " + masked);
 }
 
 void Output::report(std::string_view action, const ReportLine &r)

@@ -341,6 +341,20 @@ std::string start_timestamp(const std::string &argument)
     return text;
 }
 
+std::vector<std::string> step_words()
+{
+    std::vector<std::string> words;
+    for (const Word &w : kWords)
+        words.emplace_back(w.word);
+    return words;
+}
+
+const std::vector<std::string> &delayable_methods()
+{
+    static const std::vector<std::string> methods(kDelayable.begin(), kDelayable.end());
+    return methods;
+}
+
 const std::vector<std::pair<std::string, std::string>> &step_usage()
 {
     static const std::vector<std::pair<std::string, std::string>> usage = [] {

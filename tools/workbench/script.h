@@ -100,6 +100,11 @@ gint64 parse_duration(std::string_view word, const char *what);
 // allowed) as an ISO 8601 UTC time; any other text unchanged.
 std::string start_timestamp(const std::string &argument);
 
+// The step words ("validate", ..., "delay") and the methods a delay step
+// takes, for completion at the prompt.
+std::vector<std::string> step_words();
+const std::vector<std::string> &delayable_methods();
+
 // The one-line usage of every step word, for help and error messages.
 const std::vector<std::pair<std::string, std::string>> &step_usage();
 

@@ -56,6 +56,13 @@ std::string seconds_text(gint64 us)
     return number(static_cast<double>(us) / 1e6, "%.3f");
 }
 
+// The same right-aligned, as the lines' stamps are.
+std::string stamp_text(gint64 us)
+{
+    std::string text = seconds_text(us);
+    return std::string(text.size() < 7 ? 7 - text.size() : 0, ' ') + text;
+}
+
 // One trace event; args: the members of "args", encoded, without braces.
 std::string trace_event(const char *ph, std::string_view name, std::string_view cat, size_t pid,
                         int tid, gint64 ts, const std::string &extra, const std::string &args)
@@ -241,6 +248,20 @@ void Timeline::mark(std::string_view action, MarkKind kind, std::string_view tex
     marks_.push_back({kind, track, std::string(text), at});
 }
 
+void Timeline::cancelled(std::string_view action, std::string_view step, gint64 at_us)
+{
+    if (finished_)
+        return;
+    const size_t track = track_of(action);
+    const gint64 at = since_start(at_us);
+    for (Span &s : spans_)
+        if (s.track == track && s.kind == Span::Kind::Sleep && s.begin_us <= at && at < s.end_us) {
+            s.end_us = at;
+            s.outcome = "cancelled";
+        }
+    marks_.push_back({MarkKind::Step, track, "cancelled: " + std::string(step), at});
+}
+
 void Timeline::finish(gint64 at_us)
 {
     finished_ = true;
@@ -401,7 +422,7 @@ std::vector<std::pair<std::string, std::string>> Timeline::accounts() const
             name.resize(std::max<size_t>(name.size(), 9), ' ');
             std::string took = duration_text(length);
             took.insert(0, took.size() < 9 ? 9 - took.size() : 0, ' ');
-            std::string line = seconds_text(s.begin_us) + "  " + name + took;
+            std::string line = stamp_text(s.begin_us) + "  " + name + took;
             if (s.kind == Span::Kind::Command) {
                 ++commands;
                 awaiting += length;
@@ -417,7 +438,7 @@ std::vector<std::pair<std::string, std::string>> Timeline::accounts() const
             } else {
                 sleeping += length;
             }
-            lines += "\n  " + line;
+            lines += "\n" + line;
         }
         if (lines.empty() && calls == 0)
             continue;

@@ -36,6 +36,9 @@ class Timeline {
     void report(std::string_view action, const ReportLine &report, gint64 at_us);
     void bus(const BusEvent &event);
     void mark(std::string_view action, MarkKind kind, std::string_view text, gint64 at_us);
+    // The step that waited or slept was cancelled (Ctrl-C at the prompt): a
+    // wait step ends here; a command stays open for its report.
+    void cancelled(std::string_view action, std::string_view step, gint64 at_us);
     // The end of the run: what is still open ends here, marked as such;
     // nothing is recorded after it.
     void finish(gint64 at_us);

@@ -114,6 +114,7 @@ class Workbench {
     std::vector<std::unique_ptr<Runner>> runners_;
     bool prompt_started_ = false;
     PromptSource *prompt_ = nullptr; // owned by the last runner
+    Runner *prompt_runner_ = nullptr; // that runner, in runners_
     GMainLoop *loop_ = nullptr;
     std::unique_ptr<Interrupts> interrupts_;
 };
@@ -153,6 +154,7 @@ int Workbench::run()
 void Workbench::finish_in_flight()
 {
     prompt_ = nullptr;
+    prompt_runner_ = nullptr;
     Interrupts::set_prompt_active(false);
     runners_.clear();
     auto in_flight = [this] {
@@ -280,10 +282,11 @@ void Workbench::runner_finished()
         for (auto &a : actions_)
             actions.push_back(a.get());
         Faults &faults = env_ ? static_cast<Faults &>(*env_) : refusals_;
-        auto prompt = std::make_unique<PromptSource>(std::move(actions), out_);
+        auto prompt = std::make_unique<PromptSource>(std::move(actions), out_, tally_);
         prompt_ = prompt.get();
         runners_.push_back(std::make_unique<Runner>(std::move(prompt), faults, out_, tally_,
             file_.deadline_ms, [this] { runner_finished(); }));
+        prompt_runner_ = runners_.back().get();
         runners_.back()->set_explainer(wait_notes_.get());
         runners_.back()->begin();
         return;
@@ -300,8 +303,9 @@ void Workbench::wake_runners()
 
 void Workbench::on_signal(int signo)
 {
-    if (signo == SIGINT && prompt_ && prompt_->waiting_for_input()) {
-        prompt_->clear_line();
+    if (signo == SIGINT && prompt_ && prompt_->taking_steps()) {
+        if (prompt_->waiting_for_input() || !prompt_runner_ || !prompt_runner_->cancel())
+            prompt_->clear_line();
         return;
     }
     if (interrupted_by_)
@@ -381,6 +385,7 @@ void Workbench::shutdown()
         return;
     shut_down_ = true;
     prompt_ = nullptr;
+    prompt_runner_ = nullptr;
     runners_.clear();
     // The host frees its instances; the plugin reports nothing then.
     for (auto &action : actions_)
