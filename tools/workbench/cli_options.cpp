@@ -284,6 +284,7 @@ std::string bash_completion()
            "    fi\n"
            "    # The action file: key files, and folders on the way to them.\n"
            "    COMPREPLY=($(compgen -f -X '!*.ini' -- \"$cur\") $(compgen -d -- \"$cur\"))\n"
+           "    return 0\n"
            "}\n"
            "complete -o filenames -F _quorvale_workbench quorvale-workbench\n";
 }

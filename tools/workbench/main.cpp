@@ -195,6 +195,12 @@ int main(int argc, char **argv)
         return 2;
     }
 
+    if (g_str_equal(files[0], "-") && p.interactive) {
+        fprintf(stderr, "quorvale-workbench: -i reads steps from standard input: the action "
+                        "file cannot come from it too\n");
+        return 2;
+    }
+
     qv::workbench::WorkbenchOptions options;
     options.action_file = files[0];
     options.plugin = plugin_path;

@@ -490,7 +490,7 @@ int run_workbench(const WorkbenchOptions &options)
         print_file(file, out);
         return 0;
     }
-    out.header(options.action_file);
+    out.header(file.path);
     Workbench workbench(options, file, out);
     return workbench.run();
 }
