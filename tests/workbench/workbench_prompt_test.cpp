@@ -152,7 +152,7 @@ TEST(WorkbenchPrompt, FromAPipeALineThatIsNoStepFailsTheRun)
         const qv::test::RunResult r =
             qv::test::run_workbench({"-i", "--json", path}, std::string(input) + "init => ok\n");
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        const auto failures = r.lines({"\"event\":\"failure\"", "\"action\":\"prompt\""});
+        const auto failures = r.lines({"\"event\":\"failure\"", "\"source\":\"prompt\""});
         ASSERT_EQ(failures.size(), 1u) << r.out;
         EXPECT_NE(failures[0].find(why), std::string::npos) << failures[0];
         // The lines after it still run.

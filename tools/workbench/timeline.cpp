@@ -93,6 +93,58 @@ std::string duration_text(gint64 us)
     return number(static_cast<double>(us) / 1e6, "%.2f") + " s";
 }
 
+void Timeline::take(const Event &e)
+{
+    // Whose it is: an action's, or (a log line of the plugin's) no one's.
+    const std::string action = e.text("action");
+    if (e.name == "step") {
+        step(action, e.text("step"), e.at_us);
+    } else if (e.name == "report") {
+        ReportLine r;
+        r.command = e.text("command");
+        const EventField *ok = e.find("ok");
+        r.ok = ok && ok->flag;
+        r.domain = e.text("domain");
+        r.code = static_cast<int>(e.number("code", 0));
+        r.error_name = e.text("error_name");
+        r.message = e.text("message");
+        report(action, r, e.at_us);
+    } else if (e.name == "bus") {
+        BusEvent b;
+        const std::string kind = e.text("kind");
+        b.kind = kind == "reply"    ? BusEvent::Kind::Reply
+                 : kind == "error"  ? BusEvent::Kind::Error
+                 : kind == "signal" ? BusEvent::Kind::Signal
+                                    : BusEvent::Kind::Call;
+        b.action = action;
+        b.method = e.text("method");
+        b.error_name = e.text("error_name");
+        b.serial = static_cast<uint32_t>(e.number("serial", 0));
+        b.reply_serial = static_cast<uint32_t>(e.number("reply_serial", 0));
+        if (const EventField *arguments = e.find("arguments"))
+            b.arguments = arguments->text;
+        b.at_us = e.at_us;
+        bus(b);
+    } else if (e.name == "waiting") {
+        mark(action, MarkKind::Waiting, e.text("reason"), e.at_us);
+    } else if (e.name == "log") {
+        mark(action, MarkKind::Log, e.text("level") + " " + e.text("message"), e.at_us);
+    } else if (e.name == "failure") {
+        mark(action, MarkKind::Failure, e.text("step") + ": " + e.text("why"), e.at_us);
+    } else if (e.name == "clip") {
+        const std::string error = e.text("error");
+        mark(action, MarkKind::Clip,
+             "buffer " + std::to_string(e.number("buffer", 0)) + " (" + e.text("ending") + ") " +
+                 (error.empty() ? "to " + e.text("target") : "failed: " + error),
+             e.at_us);
+    } else if (e.name == "note" && !action.empty()) {
+        const std::string text = e.text("text");
+        constexpr std::string_view kCancelled = "cancelled: ";
+        if (text.starts_with(kCancelled))
+            cancelled(action, text.substr(kCancelled.size()), e.at_us);
+    }
+}
+
 void Timeline::add_action(const std::string &name)
 {
     tracks_.push_back(name);
@@ -296,8 +348,13 @@ void Timeline::finish(gint64 at_us)
 std::vector<Timeline::Span> Timeline::laid_out() const
 {
     std::vector<Span> spans = spans_;
-    for (Span &s : spans)
+    for (Span &s : spans) {
         s.track = slot(s.track);
+        // A microsecond at least, so that a span's end follows its beginning
+        // when the ends of others at the same time come first.
+        if (s.end_us >= 0 && s.end_us <= s.begin_us)
+            s.end_us = s.begin_us + 1;
+    }
     std::vector<size_t> order(spans.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;
@@ -325,12 +382,12 @@ std::string Timeline::chrome_trace(std::string_view file, std::string_view versi
 {
     const std::vector<std::string> tracks = track_names();
     const std::vector<Span> spans = laid_out();
-    struct Event {
+    struct TraceEvent {
         gint64 ts;
         int order; // at the same time: ends, then beginnings, then instants
         std::string text;
     };
-    std::vector<Event> events;
+    std::vector<TraceEvent> events;
     std::map<std::pair<size_t, int>, bool> threads;
     for (const Span &s : spans) {
         const size_t pid = s.track + 1;
@@ -367,7 +424,7 @@ std::string Timeline::chrome_trace(std::string_view file, std::string_view versi
                                       kMarksThread, m.at_us, ",\"s\":\"t\"",
                                       arg("text", m.text, true))});
     }
-    std::stable_sort(events.begin(), events.end(), [](const Event &a, const Event &b) {
+    std::stable_sort(events.begin(), events.end(), [](const TraceEvent &a, const TraceEvent &b) {
         return a.ts != b.ts ? a.ts < b.ts : a.order < b.order;
     });
 
@@ -396,7 +453,7 @@ std::string Timeline::chrome_trace(std::string_view file, std::string_view versi
         add(trace_event("M", "thread_sort_index", "", thread.first, thread.second, 0, "",
                         "\"sort_index\":" + std::to_string(thread.second)));
     }
-    for (const Event &e : events)
+    for (const TraceEvent &e : events)
         add(e.text);
     return out + "\n]}\n";
 }

@@ -1,9 +1,10 @@
 // The run as a timeline: each action's commands from step to report, its
 // wait steps, the bus calls made for it from call to answer, and the
 // moments in between (reasons of a wait, log lines, failures, clips). Fed
-// the events the workbench prints, it writes them as a Chrome trace (JSON
-// the trace viewers open), as an SVG picture with a lane per action, and as
-// a short text account per action for the end of a run.
+// the events the workbench prints (a listener of the Output), it writes
+// them as a Chrome trace (JSON the trace viewers open), as an SVG picture
+// with a lane per action, and as a short text account per action for the
+// end of a run.
 #pragma once
 
 #include <glib.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "tools/workbench/bus_events.h"
+#include "tools/workbench/event.h"
 #include "tools/workbench/output.h"
 
 namespace qv::workbench {
@@ -29,6 +31,10 @@ class Timeline {
 
     // The actions in the order of the file, each with its own track.
     void add_action(const std::string &name);
+
+    // One event of the Output: the steps, reports, bus events, reasons of a
+    // wait, log lines, failures, clips and cancelled steps; others pass.
+    void take(const Event &event);
 
     // A step as the runner starts it; a host command opens a span that its
     // report closes.
