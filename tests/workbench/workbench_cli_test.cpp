@@ -250,8 +250,9 @@ TEST(WorkbenchCli, BashCompletesOptionsTheirValuesAndActionFiles)
     ASSERT_TRUE(g_file_set_contents(dir.sub("notes.txt").c_str(), "", -1, nullptr));
     // COMP_WORDS as bash splits the line (--color=al is three words).
     const std::pair<const char *, const char *> cases[] = {
-        {"quorvale-workbench --co", "--color\n"},
-        {"quorvale-workbench --tr", "--trace\n"},
+        {"quorvale-workbench --co", "--color=\n"},
+        {"quorvale-workbench --tr", "--trace=\n"},
+        {"quorvale-workbench --js", "--json\n"},
         {"quorvale-workbench --color = al", "always\n"},
         {"quorvale-workbench --color n", "never\n"},
         {"quorvale-workbench --json fr", "front.ini\n"},

@@ -233,7 +233,8 @@ std::string bash_completion()
             const std::string long_form = std::string("--") + o.long_name;
             const std::string short_form =
                 o.short_name ? std::string("-") + o.short_name : std::string();
-            words += (words.empty() ? "" : " ") + long_form;
+            // An option that takes a value completes with its "=".
+            words += (words.empty() ? "" : " ") + long_form + (o.argument ? "=" : "");
             if (!o.argument)
                 continue;
             const std::string pattern = long_form + (short_form.empty() ? "" : "|" + short_form);
@@ -264,13 +265,15 @@ std::string bash_completion()
            "    case $prev in\n" +
            values_cases + "    " + files +
            ")\n"
+           "        compopt -o filenames 2>/dev/null\n"
            "        COMPREPLY=($(compgen -f -- \"$cur\"))\n"
-           "        return ;;\n"
+           "        return 0 ;;\n"
            "    " +
            dirs +
            ")\n"
+           "        compopt -o filenames 2>/dev/null\n"
            "        COMPREPLY=($(compgen -d -- \"$cur\"))\n"
-           "        return ;;\n"
+           "        return 0 ;;\n"
            "    " +
            flags_with_values +
            ")\n"
@@ -280,13 +283,15 @@ std::string bash_completion()
            "        COMPREPLY=($(compgen -W \"" +
            words +
            "\" -- \"$cur\"))\n"
-           "        return\n"
+           "        [[ ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null\n"
+           "        return 0\n"
            "    fi\n"
            "    # The action file: key files, and folders on the way to them.\n"
+           "    compopt -o filenames 2>/dev/null\n"
            "    COMPREPLY=($(compgen -f -X '!*.ini' -- \"$cur\") $(compgen -d -- \"$cur\"))\n"
            "    return 0\n"
            "}\n"
-           "complete -o filenames -F _quorvale_workbench quorvale-workbench\n";
+           "complete -F _quorvale_workbench quorvale-workbench\n";
 }
 
 std::string readme_options()

@@ -14,20 +14,24 @@ _quorvale_workbench()
         COMPREPLY=($(compgen -W "auto always never" -- "$cur"))
         return ;;
     --trace|--plot|--plugin|--simulator)
+        compopt -o filenames 2>/dev/null
         COMPREPLY=($(compgen -f -- "$cur"))
-        return ;;
+        return 0 ;;
     --work-dir|-w|--bus-policy)
+        compopt -o filenames 2>/dev/null
         COMPREPLY=($(compgen -d -- "$cur"))
-        return ;;
+        return 0 ;;
     --deadline|-d|--bus-address)
         return ;;
     esac
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "--interactive --deadline --check --strict --work-dir --keep --json --show-calls --verbose --clock --color --trace --plot --system-bus --bus-address --bus-policy --plugin --simulator --help --version --print-key-reference" -- "$cur"))
-        return
+        COMPREPLY=($(compgen -W "--interactive --deadline= --check --strict --work-dir= --keep --json --show-calls --verbose --clock --color= --trace= --plot= --system-bus --bus-address= --bus-policy= --plugin= --simulator= --help --version --print-key-reference" -- "$cur"))
+        [[ ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
+        return 0
     fi
     # The action file: key files, and folders on the way to them.
+    compopt -o filenames 2>/dev/null
     COMPREPLY=($(compgen -f -X '!*.ini' -- "$cur") $(compgen -d -- "$cur"))
     return 0
 }
-complete -o filenames -F _quorvale_workbench quorvale-workbench
+complete -F _quorvale_workbench quorvale-workbench
