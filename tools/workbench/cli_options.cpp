@@ -205,7 +205,7 @@ std::string man_page(const std::string &version)
     out += ".SH ENVIRONMENT\n";
     const std::pair<const char *, const char *> variables[] = {
         {"NO_COLOR", "When set and not empty, no colour with --color=auto."},
-        {"TERM", "dumb: no colour and no live line with --color=auto."},
+        {"TERM", "dumb: no colour with --color=auto, and no live line."},
         {"DBUS_SYSTEM_BUS_ADDRESS",
          "The system bus of --system-bus; the workbench sets it to its private bus, or to "
          "the address of --bus-address."},
