@@ -235,7 +235,8 @@ TEST(WorkbenchCli, ManualPageCompletionAndReadmeAreMadeFromTheOptions)
     EXPECT_EQ(run_workbench_c({"--print-doc=pdf"}).status, 2);
 
     // The manual page as man renders it, when the machine has groff.
-    if (g_find_program_in_path("groff")) {
+    g_autofree char *groff = g_find_program_in_path("groff");
+    if (groff) {
         int status = 0;
         const std::string page =
             shell(std::string("groff -man -Tutf8 -ww -z ") + QV_MAN_PAGE + " 2>&1", &status);
