@@ -282,3 +282,17 @@ TEST(WorkbenchTrace, ATextRunEndsWithEachActionsTimeline)
     EXPECT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(json.out.find("timeline:"), std::string::npos) << json.out;
 }
+
+TEST(WorkbenchTrace, APathThatCannotTakeTheTraceIsRefusedBeforeTheRun)
+{
+    qv::test::TempDir dir("qv-wb-trace-XXXXXX");
+    const std::string path = dir.sub("a.ini");
+    ASSERT_TRUE(g_file_set_contents(
+        path.c_str(), "[action rec]\nbuffertype = Storage\nscript = init => ok\n", -1, nullptr));
+    for (const char *option : {"--trace", "--plot"}) {
+        const RunResult r = run_workbench({option, dir.sub("no/such/dir/t"), path});
+        EXPECT_EQ(r.status, 2) << option;
+        EXPECT_NE(r.err.find(std::string(option) + ": "), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("INIT"), std::string::npos) << option << " ran: " << r.out;
+    }
+}

@@ -503,6 +503,20 @@ int run_workbench(const WorkbenchOptions &options)
         print_file(file, out);
         return 0;
     }
+    // The trace and the plot are written at the end: a path that cannot
+    // take them is refused before the run.
+    for (const auto &[path, option] : {std::pair{&options.trace_file, "--trace"},
+                                       std::pair{&options.plot_file, "--plot"}}) {
+        if (path->empty())
+            continue;
+        g_autoptr(GError) error = nullptr;
+        if (!g_file_set_contents(path->c_str(), "", 0, &error)) {
+            ErrorPlace place;
+            place.option = option;
+            refuse(out, std::string(option) + ": " + error->message, place);
+            return 2;
+        }
+    }
     out.header(file.path);
     Timeline timeline(out.start_us());
     for (const ActionDef &def : file.actions)
