@@ -348,3 +348,18 @@ TEST(WorkbenchCli, ADashReadsTheActionFileFromStandardInput)
     EXPECT_EQ(both.status, 2);
     EXPECT_NE(both.err.find("-i reads steps from standard input"), std::string::npos) << both.err;
 }
+
+TEST(WorkbenchCli, TheReadmesBusPolicyExampleRunsOnADesktop)
+{
+    // The README's line, with the build tree and the examples where the
+    // tests have them.
+    const std::string readme = file_text(QV_README);
+    const std::string example =
+        "build/tools/quorvale-workbench --bus-policy build/policy/desktop "
+        "examples/local-recording.ini";
+    ASSERT_NE(readme.find(example), std::string::npos) << "the README's example changed";
+    const RunResult r =
+        run_workbench_c({"--bus-policy", QV_DESKTOP_POLICY_DIR, QV_EXAMPLES_DIR "/local-recording.ini"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("clips delivered: 1"), std::string::npos) << r.out;
+}
