@@ -7,8 +7,9 @@
 
 #include <glib.h>
 
-#include <regex>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 #include "tests/workbench/terminal.h"
@@ -33,16 +34,32 @@ std::string storage_action(const qv::test::TempDir &dir)
     return path;
 }
 
+// The prompt on a terminal, with line editing (the build may have none).
+class WorkbenchPrompt : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (!line_editing())
+            GTEST_SKIP() << "built without line editing";
+    }
+    // The workbench on a terminal, once it waits for the first line.
+    Terminal &start(const std::vector<std::string> &args, const Terminal::Options &options = {})
+    {
+        term_ = std::make_unique<Terminal>(args, dir_.sub("state"), options);
+        EXPECT_TRUE(term_->started());
+        EXPECT_TRUE(term_->wait_for("ends the run\r\n> ")) << term_->screen();
+        return *term_;
+    }
+
+    qv::test::TempDir dir_{"qv-wb-prompt-XXXXXX"};
+    std::unique_ptr<Terminal> term_;
+};
+
 } // namespace
 
-TEST(WorkbenchPrompt, ALateReportGoesAboveTheLineBeingTypedWhichIsDrawnAgain)
+TEST_F(WorkbenchPrompt, ALateReportGoesAboveTheLineBeingTypedWhichIsDrawnAgain)
 {
-    if (!line_editing())
-        GTEST_SKIP() << "built without line editing";
-    qv::test::TempDir dir("qv-wb-prompt-XXXXXX");
-    Terminal term({"-i", storage_action(dir)}, dir.sub("state"));
-    ASSERT_TRUE(term.started());
-    ASSERT_TRUE(term.wait_for("ends the run\r\n> ")) << term.screen();
+    Terminal &term = start({"-i", storage_action(dir_)});
     // PlayAt answered a second late: START reports while the next line is
     // being typed.
     term.type("delay PlayAt 1s\r");
@@ -69,24 +86,19 @@ TEST(WorkbenchPrompt, ALateReportGoesAboveTheLineBeingTypedWhichIsDrawnAgain)
     EXPECT_EQ(term.finish(), 0) << term.screen();
 }
 
-TEST(WorkbenchPrompt, TabCompletesActionsStepsAndMethodsButNoFileNames)
+TEST_F(WorkbenchPrompt, TabCompletesActionsStepsAndMethodsButNoFileNames)
 {
-    if (!line_editing())
-        GTEST_SKIP() << "built without line editing";
-    qv::test::TempDir dir("qv-wb-prompt-XXXXXX");
-    const std::string path = dir.sub("two.ini");
+    const std::string path = dir_.sub("two.ini");
     ASSERT_TRUE(g_file_set_contents(path.c_str(),
                                     "[action front]\nbuffertype = Storage\n"
                                     "[parameters front]\nstorage_id = SD\n"
                                     "[action back]\nbuffertype = Storage\n"
                                     "[parameters back]\nstorage_id = SD\n",
                                     -1, nullptr));
-    ASSERT_TRUE(g_file_set_contents(dir.sub("stopwatch.ini").c_str(), "", -1, nullptr));
+    ASSERT_TRUE(g_file_set_contents(dir_.sub("stopwatch.ini").c_str(), "", -1, nullptr));
     Terminal::Options options;
-    options.cwd = dir.path(); // where a file name could be completed from
-    Terminal term({"-i", path}, dir.sub("state"), options);
-    ASSERT_TRUE(term.started());
-    ASSERT_TRUE(term.wait_for("ends the run\r\n> ")) << term.screen();
+    options.cwd = dir_.path(); // where a file name could be completed from
+    Terminal &term = start({"-i", path}, options);
     // Each completion is then run, so that the line it made shows.
     const std::pair<const char *, const char *> cases[] = {
         {"fr\t", "> front "},                    // an action
@@ -108,14 +120,9 @@ TEST(WorkbenchPrompt, TabCompletesActionsStepsAndMethodsButNoFileNames)
     term.finish();
 }
 
-TEST(WorkbenchPrompt, CtrlCCancelsTheTypedStepThatRunsAndTheSessionGoesOn)
+TEST_F(WorkbenchPrompt, CtrlCCancelsTheTypedStepThatRunsAndTheSessionGoesOn)
 {
-    if (!line_editing())
-        GTEST_SKIP() << "built without line editing";
-    qv::test::TempDir dir("qv-wb-prompt-XXXXXX");
-    Terminal term({"-i", storage_action(dir)}, dir.sub("state"));
-    ASSERT_TRUE(term.started());
-    ASSERT_TRUE(term.wait_for("ends the run\r\n> ")) << term.screen();
+    Terminal &term = start({"-i", storage_action(dir_)});
     term.type("wait 30s\r");
     ASSERT_TRUE(term.wait_for("rec        > wait 30s\r\n")) << term.screen();
     term.type("\003");
@@ -138,7 +145,7 @@ TEST(WorkbenchPrompt, CtrlCCancelsTheTypedStepThatRunsAndTheSessionGoesOn)
         << term.screen();
 }
 
-TEST(WorkbenchPrompt, FromAPipeALineThatIsNoStepFailsTheRun)
+TEST(WorkbenchPromptFromAPipe, ALineThatIsNoStepFailsTheRun)
 {
     qv::test::TempDir dir("qv-wb-prompt-XXXXXX");
     const std::string path = storage_action(dir);
