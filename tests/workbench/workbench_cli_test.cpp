@@ -222,7 +222,7 @@ TEST(WorkbenchCli, ManualPageCompletionAndReadmeAreMadeFromTheOptions)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, file_text(path))
             << path << " is not what the options make: quorvale-workbench --print-doc=" << kind
-            << " > " << path;
+            << " > " << path << " (tools/update-workbench-docs)";
     }
     const RunResult table = run_workbench_c({"--print-doc=readme"});
     const std::string readme = file_text(QV_README);
