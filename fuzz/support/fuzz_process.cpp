@@ -1,6 +1,6 @@
 #include "fuzz/support/fuzz_process.h"
 
-#include "buffer/buffer_connection.h"
+#include "plugin/buffer_connection.h"
 #include "plugin/instance.h"
 
 #include <cstdarg>
@@ -144,17 +144,6 @@ bool table_is_utf8(GHashTable *table)
         if (!is_utf8(static_cast<const char *>(k)) || !is_utf8(static_cast<const char *>(v)))
             return false;
     return true;
-}
-
-DBusGProxy *unowned_proxy(const char *path, const char *interface)
-{
-    GError *error = nullptr;
-    DBusGConnection *bus = dbus_g_bus_get(DBUS_BUS_SYSTEM, &error);
-    if (!bus)
-        fail("no system bus: %s", error ? error->message : "?");
-    DBusGProxy *proxy = dbus_g_proxy_new_for_name(bus, kUnownedName, path, interface);
-    dbus_g_connection_unref(bus);
-    return proxy;
 }
 
 const char *unowned_name()

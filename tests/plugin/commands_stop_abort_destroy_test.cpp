@@ -120,15 +120,15 @@ TEST_P(ResetAnswer, StopIsReportedAtOnceAndAgainOnlyForAnErrorOtherThanCancelled
     EXPECT_EQ(reports.reports()[0].command, STOP);
     EXPECT_FALSE(reports.reports()[0].failed);
     EXPECT_EQ(timeouts_of("Reset"), std::vector<int>{kNoTimeout});
-    EXPECT_EQ(inst->pending_count, 0); // STOP is never pending
+    EXPECT_EQ(inst->ledger.pending_count(), 0); // STOP is never pending
 
     auto resets = sim->wait_for_calls("Reset", 1);
     sim->release(resets[0].seq);
     if (!c.second_report) {
         sync_with_buffer(inst);
         ASSERT_EQ(reports.reports().size(), 2u);
-        EXPECT_NE(inst->buffer, nullptr);
-        EXPECT_EQ(inst->broken, 0);
+        EXPECT_TRUE(inst->buffer.connected());
+        EXPECT_EQ(inst->ledger.broken(), 0);
         EXPECT_EQ(sim->calls("Reset")[0].outcome,
                   c.clip_open ? "replied" : "error com.vexa.Streamer.Buffer.Error.Cancelled");
         return;
@@ -142,8 +142,8 @@ TEST_P(ResetAnswer, StopIsReportedAtOnceAndAgainOnlyForAnErrorOtherThanCancelled
     EXPECT_EQ(r.remote_name, c.remote_name);
     EXPECT_EQ(r.message, "went wrong");
     // Fatal, nothing pending: the buffer goes without reconnecting.
-    EXPECT_EQ(inst->buffer, nullptr);
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_FALSE(inst->buffer.connected());
+    EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_FALSE(inst->reconnect_timer.pending());
     EXPECT_EQ(sim->calls("Destroy").size(), 1u);
 }
@@ -186,10 +186,10 @@ TEST_P(OnDemandStop, DestroysTheBufferAtTheAnswerWithoutReconnecting)
     plugin_stop(inst);
     ASSERT_EQ(reports.reports().size(), 1u);
     EXPECT_FALSE(reports.reports()[0].failed);
-    ASSERT_TRUE(run_until([inst] { return inst->buffer == nullptr; }));
+    ASSERT_TRUE(run_until([inst] { return !inst->buffer.connected(); }));
     EXPECT_EQ(buffer_calls(*sim), (std::vector<std::string>{"PlayAt", "Reset", "Destroy"}));
     EXPECT_FALSE(inst->reconnect_timer.pending());
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
     if (c.error_name) {
         ASSERT_TRUE(wait_reports(2));
         EXPECT_EQ(reports.reports()[1].command, STOP);
@@ -262,7 +262,7 @@ TEST_F(CommandTest, StopWhileWaitingForTheBufferKeepsTheStartDeferred)
     EXPECT_EQ(reports.reports()[0].message,
               "Cannot perform command STOP because there is no connection to the quorvale.");
     EXPECT_FALSE(inst->reconnect_timer.pending());
-    EXPECT_EQ(inst->start_deferred, 1);
+    EXPECT_EQ(inst->ledger.start_deferred(), 1);
     run_for(40);
     EXPECT_TRUE(sim->calls("Create").empty());
 
@@ -298,7 +298,7 @@ TEST_F(CommandTest, StopOnAProblematicStorageAborts)
     EXPECT_FALSE(reports.reports()[0].failed);
     EXPECT_EQ(buffer_calls(*sim), (std::vector<std::string>{"Abort", "Destroy"}));
     EXPECT_EQ(timeouts_of("Abort"), std::vector<int>{kNoTimeout});
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
 }
 
 struct BareAbortCase {
@@ -325,9 +325,9 @@ TEST_P(AbortWithoutRequest, DestroysAnyBufferAndReportsAtOnce)
     ASSERT_EQ(reports.reports().size(), 1u);
     EXPECT_EQ(reports.reports()[0].command, ABORT);
     EXPECT_FALSE(reports.reports()[0].failed);
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
     EXPECT_FALSE(inst->reconnect_timer.pending());
-    EXPECT_EQ(inst->pending_count, 0);
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
     EXPECT_TRUE(timeouts_of("Halt").empty());
     EXPECT_TRUE(timeouts_of("Abort").empty());
     EXPECT_EQ(timeouts_of("Destroy"), c.connect ? std::vector<int>{30000} : std::vector<int>{});
@@ -370,7 +370,7 @@ TEST_P(AbortRequest, IsPendingUntilAnsweredThenTheBufferIsDestroyed)
     plugin_abort(inst);
     EXPECT_TRUE(reports.reports().empty());
     EXPECT_TRUE(plugin_check_running(inst));
-    EXPECT_EQ(inst->pending[ABORT], 1);
+    EXPECT_EQ(inst->ledger.pending(ABORT), 1);
     EXPECT_EQ(timeouts_of(c.request), std::vector<int>{kNoTimeout});
     auto requests = sim->wait_for_calls(c.request, 1);
     EXPECT_TRUE(sim->calls("Destroy").empty());
@@ -381,10 +381,10 @@ TEST_P(AbortRequest, IsPendingUntilAnsweredThenTheBufferIsDestroyed)
     EXPECT_EQ(r.command, ABORT);
     EXPECT_EQ(r.failed, c.error_name != nullptr);
     EXPECT_EQ(r.remote_name, c.error_name ? c.error_name : "");
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
     EXPECT_EQ(buffer_calls(*sim), (std::vector<std::string>{c.request, "Destroy"}));
-    EXPECT_EQ(inst->pending_count, 0);
-    EXPECT_EQ(inst->broken, 0); // an ABORT failure is not fatal
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
+    EXPECT_EQ(inst->ledger.broken(), 0); // an ABORT failure is not fatal
     if (!c.abort_status) {      // (a storage problem reconnects at the ABORT's end)
         EXPECT_FALSE(inst->reconnect_timer.pending());
     }
@@ -407,7 +407,7 @@ TEST_F(CommandTest, SecondAbortInFlightIsReportedAtOnce)
     EXPECT_EQ(reports.reports()[0].command, ABORT);
     EXPECT_FALSE(reports.reports()[0].failed);
     EXPECT_EQ(timeouts_of("Halt").size(), 1u);
-    EXPECT_NE(inst->buffer, nullptr);
+    EXPECT_TRUE(inst->buffer.connected());
     EXPECT_TRUE(plugin_check_running(inst));
 
     auto halts = sim->wait_for_calls("Halt", 1);
@@ -448,8 +448,8 @@ TEST_P(Destroy, StopsTheBufferThenReleasesTheStorageThenReports)
     } else {
         EXPECT_TRUE(call_records().empty());
     }
-    EXPECT_EQ(inst->buffer, nullptr);
-    EXPECT_EQ(inst->pending_count, 0);
+    EXPECT_FALSE(inst->buffer.connected());
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
     const int failed_halt = log.count("Failed to invoke Halt - cannot halt");
     EXPECT_EQ(failed_halt, c.halt_error ? 1 : 0);
 
@@ -486,7 +486,7 @@ TEST_F(CommandTest, DestroyStopsTheReconnectTimerAndTheDeferredStart)
     ASSERT_EQ(reports.reports().size(), 1u);
     EXPECT_EQ(reports.reports()[0].command, DESTROY);
     EXPECT_FALSE(inst->reconnect_timer.pending());
-    EXPECT_EQ(inst->start_deferred, 0);
+    EXPECT_EQ(inst->ledger.start_deferred(), 0);
     run_for(40);
     EXPECT_TRUE(sim->calls("Create").empty());
     EXPECT_EQ(reports.reports().size(), 1u);
