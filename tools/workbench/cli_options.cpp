@@ -21,7 +21,8 @@ const std::vector<CliGroup> &cli_groups()
               "Default: the file's `deadline`, else 5s.", ""},
              {"check", 0, nullptr, "Print what the file holds; run nothing", "", ""},
              {"strict", 0, nullptr, "Refuse a file that has warnings",
-              "Unknown keys, values outside their set, keys the buffer type ignores.", ""},
+              "Unknown keys, values outside their set, keys the buffer type ignores, "
+              "start times that are no time.", ""},
              {"work-dir", 'w', "DIR", "Keep the storages and shares in DIR",
               "DIR is kept afterwards.", "dir"},
              {"keep", 'k', nullptr, "Keep the temporary work directory", "", ""},
