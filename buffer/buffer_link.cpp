@@ -2,19 +2,20 @@
 
 #include <dbus/dbus-glib.h>
 
+#include "base/log.h"
 #include "buffer/bus_call.h"
 #include "buffer/service.h"
 
 namespace qv::buffer {
 
-const std::shared_ptr<Dispatcher> &BufferLink::dispatcher(DBusConnection *connection)
+const std::shared_ptr<Bus> &BufferLink::bus(DBusConnection *connection)
 {
-    if (!dispatcher_)
-        dispatcher_ = Dispatcher::of(connection);
-    return dispatcher_;
+    if (!bus_)
+        bus_ = Bus::of(connection);
+    return bus_;
 }
 
-void BufferLink::connect(std::string owner, std::string path, Route route)
+void BufferLink::connect(std::string owner, std::string path, Registration route)
 {
     name_ = std::move(owner);
     path_ = std::move(path);
@@ -32,12 +33,12 @@ void BufferLink::reset()
     for (Call &call : calls) {
         if (call.pending)
             ++in_flight;
-        else if (dispatcher_)
-            dispatcher_->forget_waiter(&call);
+        else if (bus_)
+            bus_->budget().forget(&call);
     }
     calls.clear();
     for (; in_flight > 0; --in_flight)
-        dispatcher_->release_reply();
+        bus_->budget().release();
     create_.reset();
     create_wanted_ = false;
     name_.clear();
@@ -46,28 +47,26 @@ void BufferLink::reset()
 
 bool BufferLink::Call::budget_granted()
 {
-    pending = send_with_reply(link->dispatcher_->connection(), message.get(), timeout_ms, on_answer,
-                              this);
+    pending = send_with_reply(link->bus_->connection(), message.get(), timeout_ms, on_answer, this);
     message.reset();
     // Not sent: the connection has gone, and its end drops the link.
     return static_cast<bool>(pending);
 }
 
-bool BufferLink::send(UniqueMessage message, int timeout_ms, ReplyHandler reply,
-                      PluginInstance *inst)
+bool BufferLink::send(UniqueMessage message, int timeout_ms, ReplyHandler reply, void *context)
 {
-    if (!message || !dispatcher_)
+    if (!bus_)
         return false;
-    calls_.emplace_back(this, std::move(message), timeout_ms, reply, inst);
+    calls_.emplace_back(this, std::move(message), timeout_ms, reply, context);
     Call &call = calls_.back();
-    if (!dispatcher_->reserve_reply()) {
-        dispatcher_->wait_for_reply(&call);
+    if (!bus_->budget().reserve()) {
+        bus_->budget().wait(&call);
         return true;
     }
     if (call.budget_granted())
         return true;
     calls_.pop_back();
-    dispatcher_->release_reply();
+    bus_->budget().release();
     return false;
 }
 
@@ -78,52 +77,52 @@ void BufferLink::on_answer(DBusPendingCall *pending, void *data)
     BufferLink *link = call->link;
     UniqueMessage answer = steal_reply(pending);
     const ReplyHandler reply = call->reply;
-    PluginInstance *inst = call->inst;
+    void *context = call->context;
     for (auto it = link->calls_.begin(); it != link->calls_.end(); ++it)
         if (&*it == call) {
             link->calls_.erase(it);
             break;
         }
     // Its slot goes to the next call waiting, before the handler runs.
-    link->dispatcher_->release_reply();
-    GError *error = nullptr;
-    read_reply(answer.get(), 0, nullptr, &error);
-    reply(inst, error);
+    link->bus_->budget().release();
+    UniqueError error;
+    read_reply(answer.get(), 0, nullptr, out(error));
+    reply(context, std::move(error));
 }
 
 bool BufferLink::begin_call(const char *method, int timeout_ms, ReplyHandler reply,
-                            PluginInstance *inst)
+                            void *context)
 {
     if (!connected())
         return false;
-    return send(method_call(bus_name(), path(), kBufferInterface, method), timeout_ms, reply, inst);
+    return send(method_call(bus_name(), path(), kBufferInterface, method), timeout_ms, reply,
+                context);
 }
 
 bool BufferLink::begin_play_at(gint64 start_time_us, GHashTable *params, ReplyHandler reply,
-                               PluginInstance *inst)
+                               void *context)
 {
     if (!connected())
         return false;
     UniqueMessage message = method_call(bus_name(), path(), kBufferInterface, "PlayAt");
     const dbus_uint64_t start = static_cast<dbus_uint64_t>(start_time_us);
-    if (!message ||
-        !dbus_message_append_args(message.get(), DBUS_TYPE_UINT64, &start, DBUS_TYPE_INVALID) ||
-        !append_string_table(message.get(), params))
-        return false;
-    return send(std::move(message), kCallTimeoutMs, reply, inst);
+    if (!dbus_message_append_args(message.get(), DBUS_TYPE_UINT64, &start, DBUS_TYPE_INVALID))
+        out_of_memory("making a D-Bus call");
+    append_string_table(message.get(), params);
+    return send(std::move(message), kCallTimeoutMs, reply, context);
 }
 
 bool BufferLink::call_sync(const char *method, int timeout_ms, GError **error)
 {
     UniqueMessage message;
-    if (connected() && dispatcher_)
+    if (connected() && bus_)
         message = method_call(bus_name(), path(), kBufferInterface, method);
     if (!message) {
         g_set_error(error, DBUS_GERROR, DBUS_GERROR_DISCONNECTED,
                     "Disconnected from D-Bus (or argument error during call)");
         return false;
     }
-    return call_blocking(dispatcher_->connection(), message.get(), timeout_ms, error) != nullptr;
+    return call_blocking(bus_->connection(), message.get(), timeout_ms, error) != nullptr;
 }
 
 } // namespace qv::buffer

@@ -1,25 +1,25 @@
-// An instance's link to its buffer in the buffer service: the buffer's
-// owner and path, its entry in the connection's dispatcher (its "Error" and
-// its crash), the calls on it in flight, and the Create that is to make it.
+// A link to one buffer in the buffer service: the buffer's owner and path,
+// its route in the connection's signal routing (its "Error" and its crash),
+// the calls on it in flight, and the Create that is to make it.
 #pragma once
 
 #include <dbus/dbus.h>
 #include <glib.h>
 
-#include <cstddef>
 #include <list>
 #include <memory>
 #include <string>
 
-#include "buffer/dispatcher.h"
+#include "base/unique.h"
+#include "buffer/bus.h"
 #include "buffer/pending_call.h"
-
-struct PluginInstance;
+#include "buffer/registration.h"
 
 namespace qv::buffer {
 
-// The answer of a call on the buffer; takes error (NULL: success).
-using ReplyHandler = void (*)(PluginInstance *inst, GError *error);
+// The answer of a call on the buffer, with the context given with the call
+// and its error (NULL: success).
+using ReplyHandler = void (*)(void *context, UniqueError error);
 
 class BufferLink {
   public:
@@ -31,20 +31,19 @@ class BufferLink {
     // Connected: the buffer exists and is watched.
     bool connected() const { return static_cast<bool>(route_); }
     explicit operator bool() const { return connected(); }
-    bool operator==(std::nullptr_t) const { return !connected(); }
 
     // The unique name of the buffer's owner and its object path.
     const char *bus_name() const { return name_.c_str(); }
     const char *path() const { return path_.c_str(); }
 
-    // The connection's dispatcher, taken on first use and kept.
-    const std::shared_ptr<Dispatcher> &dispatcher(DBusConnection *connection);
-    const std::shared_ptr<Dispatcher> &dispatcher() const { return dispatcher_; }
+    // The connection's side, taken on first use and kept.
+    const std::shared_ptr<Bus> &bus(DBusConnection *connection);
+    const std::shared_ptr<Bus> &bus() const { return bus_; }
 
-    void connect(std::string owner, std::string path, Route route);
+    void connect(std::string owner, std::string path, Registration route);
 
-    // Releases, in this order: the dispatcher's entry (no "Error" or crash
-    // reaches the instance from here on), the calls waiting for a slot, the
+    // Releases, in this order: the route (no "Error" or crash reaches the
+    // holder from here on), the calls waiting for a slot, the
     // calls in flight (cancelled: their handlers never run, and their slots
     // go to other calls), the Create in flight (a buffer it makes is
     // destroyed), then the buffer's name and path.
@@ -53,18 +52,17 @@ class BufferLink {
     // Calls without arguments or results, sent at once or once the
     // connection's reply budget has a slot. false when not sent (the
     // connection is gone): no handler will run.
-    bool begin_call(const char *method, int timeout_ms, ReplyHandler reply, PluginInstance *inst);
+    bool begin_call(const char *method, int timeout_ms, ReplyHandler reply, void *context);
     bool begin_play_at(gint64 start_time_us, GHashTable *params, ReplyHandler reply,
-                       PluginInstance *inst);
+                       void *context);
     bool call_sync(const char *method, int timeout_ms, GError **error);
-    size_t calls_in_flight() const { return calls_.size(); }
 
     // The Create that is to make the buffer, queued or in flight. wanted is
     // cleared while nothing waits for the buffer: then, answered, the buffer
     // it made is destroyed.
-    void create_sent(CreateTicket ticket)
+    void create_sent(Registration create)
     {
-        create_ = std::move(ticket);
+        create_ = std::move(create);
         create_wanted_ = true;
     }
     bool create_pending() const { return static_cast<bool>(create_); }
@@ -72,7 +70,7 @@ class BufferLink {
     // The Create's answer has come: whether the instance still wants it.
     bool create_answered()
     {
-        create_.answered();
+        create_.ended();
         return create_wanted_;
     }
 
@@ -80,8 +78,8 @@ class BufferLink {
     // A call on the buffer: waiting for a slot of the connection's reply
     // budget (message held), then in flight (pending set).
     struct Call final : BudgetWaiter {
-        Call(BufferLink *l, UniqueMessage m, int timeout, ReplyHandler r, PluginInstance *i)
-            : link(l), message(std::move(m)), timeout_ms(timeout), reply(r), inst(i)
+        Call(BufferLink *l, UniqueMessage m, int timeout, ReplyHandler r, void *c)
+            : link(l), message(std::move(m)), timeout_ms(timeout), reply(r), context(c)
         {
         }
         bool budget_granted() override;
@@ -91,17 +89,17 @@ class BufferLink {
         int timeout_ms;
         PendingCall pending;
         ReplyHandler reply;
-        PluginInstance *inst;
+        void *context;
     };
     static void on_answer(DBusPendingCall *pending, void *call);
-    bool send(UniqueMessage message, int timeout_ms, ReplyHandler reply, PluginInstance *inst);
+    bool send(UniqueMessage message, int timeout_ms, ReplyHandler reply, void *context);
 
-    std::shared_ptr<Dispatcher> dispatcher_;
+    std::shared_ptr<Bus> bus_;
     std::string name_;
     std::string path_;
-    Route route_;
+    Registration route_;
     std::list<Call> calls_;
-    CreateTicket create_;
+    Registration create_;
     bool create_wanted_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <dbus/dbus-glib-lowlevel.h>
 #include <dbus/dbus-glib.h>
 
+#include "base/log.h"
 #include "buffer/waiting_timer.h"
 
 namespace qv::buffer {
@@ -10,15 +11,24 @@ namespace qv::buffer {
 UniqueMessage method_call(const char *destination, const char *path, const char *interface,
                           const char *method)
 {
-    return UniqueMessage(dbus_message_new_method_call(destination, path, interface, method));
+    UniqueMessage message(dbus_message_new_method_call(destination, path, interface, method));
+    if (!message)
+        out_of_memory("making a D-Bus call");
+    return message;
 }
 
-bool append_string_table(DBusMessage *message, GHashTable *table)
+void append_string(DBusMessage *message, const char *text)
+{
+    if (!dbus_message_append_args(message, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID))
+        out_of_memory("making a D-Bus call");
+}
+
+void append_string_table(DBusMessage *message, GHashTable *table)
 {
     DBusMessageIter iter, array;
     dbus_message_iter_init_append(message, &iter);
     if (!dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "{ss}", &array))
-        return false;
+        out_of_memory("making a D-Bus call");
     GHashTableIter it;
     gpointer key, value;
     if (table)
@@ -31,13 +41,11 @@ bool append_string_table(DBusMessage *message, GHashTable *table)
         if (!dbus_message_iter_open_container(&array, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) ||
             !dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &k) ||
             !dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &v) ||
-            !dbus_message_iter_close_container(&array, &entry)) {
-            dbus_message_iter_abandon_container_if_open(&array, &entry);
-            dbus_message_iter_abandon_container_if_open(&iter, &array);
-            return false;
-        }
+            !dbus_message_iter_close_container(&array, &entry))
+            out_of_memory("making a D-Bus call");
     }
-    return dbus_message_iter_close_container(&iter, &array);
+    if (!dbus_message_iter_close_container(&iter, &array))
+        out_of_memory("making a D-Bus call");
 }
 
 PendingCall send_with_reply(DBusConnection *connection, DBusMessage *message, int timeout_ms,
@@ -45,10 +53,10 @@ PendingCall send_with_reply(DBusConnection *connection, DBusMessage *message, in
 {
     DBusPendingCall *pending = nullptr;
     if (!dbus_connection_send_with_reply(connection, message, &pending, timeout_ms))
-        g_error("%sout of memory sending a D-Bus call", "");
+        out_of_memory("sending a D-Bus call");
     PendingCall call(pending);
     if (call && notify && !dbus_pending_call_set_notify(pending, notify, data, nullptr))
-        g_error("%sout of memory sending a D-Bus call", "");
+        out_of_memory("sending a D-Bus call");
     return call;
 }
 
@@ -57,23 +65,60 @@ UniqueMessage steal_reply(DBusPendingCall *call)
     return UniqueMessage(dbus_pending_call_steal_reply(call));
 }
 
+namespace {
+
+// dbus-glib's time-out for its own GetNameOwner.
+constexpr int kOwnerLookupMs = 2000;
+
+// Sends message and waits for its answer (or the error libdbus makes when
+// none comes in time), the main loop held meanwhile. NULL when nothing went
+// out: the connection is closed.
+UniqueMessage send_and_block(DBusConnection *connection, DBusMessage *message, int timeout_ms)
+{
+    PendingCall call = send_with_reply(connection, message, timeout_ms, nullptr, nullptr);
+    if (!call)
+        return nullptr;
+    const gint64 start = g_get_monotonic_time();
+    dbus_pending_call_block(call.get());
+    waiting_timer_rearm_after_block(g_get_monotonic_time() - start);
+    return steal_reply(call.get());
+}
+
+} // namespace
+
 UniqueMessage call_blocking(DBusConnection *connection, DBusMessage *message, int timeout_ms,
                             GError **error, int n_results)
 {
-    PendingCall call = send_with_reply(connection, message, timeout_ms, nullptr, nullptr);
-    if (!call) {
+    UniqueMessage reply = send_and_block(connection, message, timeout_ms);
+    if (!reply) {
         g_set_error(error, DBUS_GERROR, DBUS_GERROR_DISCONNECTED,
                     "Disconnected from D-Bus (or argument error during call)");
         return nullptr;
     }
-    const gint64 start = g_get_monotonic_time();
-    dbus_pending_call_block(call.get());
-    waiting_timer_rearm_after_block(g_get_monotonic_time() - start);
-    UniqueMessage reply = steal_reply(call.get());
     const char *results[2] = {};
     if (n_results > 2 || !read_reply(reply.get(), n_results, results, error))
         return nullptr;
     return reply;
+}
+
+bool name_owner(DBusConnection *connection, const char *name, std::string &owner, GError **error)
+{
+    UniqueMessage call =
+        method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner");
+    append_string(call.get(), name);
+    UniqueMessage reply = send_and_block(connection, call.get(), kOwnerLookupMs);
+    if (!reply) {
+        DBusError closed;
+        dbus_error_init(&closed);
+        dbus_set_error_const(&closed, DBUS_ERROR_DISCONNECTED, "Connection is closed");
+        dbus_set_g_error(error, &closed);
+        return false;
+    }
+    const char *unique = nullptr;
+    if (!read_reply(reply.get(), 1, &unique, error))
+        return false;
+    owner = unique;
+    return true;
 }
 
 bool read_reply(DBusMessage *reply, int n_results, const char **results, GError **error)

@@ -6,16 +6,20 @@
 #include <dbus/dbus.h>
 #include <glib.h>
 
+#include <string>
+
+#include "base/unique.h"
 #include "buffer/pending_call.h"
-#include "plugin/glib_unique.h"
 
 namespace qv::buffer {
 
+// Building a message; the arguments must be valid (strings valid UTF-8, names
+// and paths valid). Memory that cannot be had ends the process, as in GLib.
 UniqueMessage method_call(const char *destination, const char *path, const char *interface,
                           const char *method);
-
-// Appends an a{ss} of a string table. The strings must be valid UTF-8.
-bool append_string_table(DBusMessage *message, GHashTable *table);
+void append_string(DBusMessage *message, const char *text);
+// Appends an a{ss} of a string table; a NULL table is an empty one.
+void append_string_table(DBusMessage *message, GHashTable *table);
 
 // Sends message expecting an answer. Empty when no call went out (the
 // connection is gone): no notifier will run.
@@ -27,6 +31,13 @@ PendingCall send_with_reply(DBusConnection *connection, DBusMessage *message, in
 // was not answered with n_results (0 to 2) strings.
 UniqueMessage call_blocking(DBusConnection *connection, DBusMessage *message, int timeout_ms,
                             GError **error, int n_results = 0);
+
+// The unique name owning name, asked of the bus synchronously (2000 ms) as
+// dbus-glib asks it for a proxy bound to a name's owner, with its errors: a
+// name nobody owns fails, a closed connection fails as "Connection is
+// closed".
+bool name_owner(DBusConnection *connection, const char *name, std::string &owner,
+                GError **error);
 
 // An answer read as dbus-glib reads it for a call with n_results string
 // results (0 to 2): an error reply becomes its GError, a reply of another

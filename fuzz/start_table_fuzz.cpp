@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "buffer/buffer_connection.h"
+#include "plugin/buffer_connection.h"
 #include "buffer/service.h"
 #include "fuzz/support/fuzz_process.h"
 #include "fuzz/support/host_reports.h"
@@ -142,7 +142,7 @@ void start_once(PluginInstance *inst, const Section *section)
     g_autofree char *stamp = g_strdup(static_cast<const char *>(
         g_hash_table_lookup(table.get(), kTimestampKey)));
     const bool valid = table_is_utf8(table.get());
-    const bool had_buffer = inst->buffer != nullptr;
+    const bool had_buffer = inst->buffer.connected();
     GHashTable *held_before = inst->start_params.get();
     const size_t before = reports.size();
 
@@ -151,7 +151,7 @@ void start_once(PluginInstance *inst, const Section *section)
     if (!valid) {
         QV_FUZZ_CHECK(reports.size() == before + 1, "a table that is not valid UTF-8: no report");
         const Report &r = reports.back();
-        QV_FUZZ_CHECK(r.cmd == qv::START && r.failed && r.domain == action_error_domain() &&
+        QV_FUZZ_CHECK(r.command == qv::START && r.failed && r.domain == action_error_domain() &&
                           r.code == qv::kCommandFailed,
                       "a table that is not valid UTF-8: not a START failure of code 4");
         QV_FUZZ_CHECK(is_utf8(r.message.c_str()), "the refusal's message is not valid UTF-8");
@@ -160,7 +160,7 @@ void start_once(PluginInstance *inst, const Section *section)
     }
     if (!had_buffer) {
         QV_FUZZ_CHECK(reports.size() == before, "a deferred START was reported");
-        QV_FUZZ_CHECK(inst->start_deferred && inst->reconnect_timer.pending(),
+        QV_FUZZ_CHECK(inst->ledger.start_deferred() && inst->reconnect_timer.pending(),
                       "START without a buffer is not deferred");
         QV_FUZZ_CHECK(inst->start_params.get() == (held_before ? held_before : table.get()),
                       "a deferred START does not hold the first table");
@@ -168,7 +168,7 @@ void start_once(PluginInstance *inst, const Section *section)
     }
     QV_FUZZ_CHECK(!g_hash_table_contains(table.get(), kTimestampKey),
                   "the timestamp key is still in the table");
-    if (inst->pending[qv::START]) {
+    if (inst->ledger.pending(qv::START)) {
         if (stamp) {
             if (auto parsed = qv::parse_iso8601(stamp))
                 QV_FUZZ_CHECK(inst->start_time_us == parsed->as_us(), "start time is not the timestamp");
@@ -177,7 +177,7 @@ void start_once(PluginInstance *inst, const Section *section)
     }
     QV_FUZZ_CHECK(reports.size() == before + 1, "START with a buffer: %zu reports",
                   reports.size() - before);
-    QV_FUZZ_CHECK(reports.back().cmd == qv::START, "START with a buffer reported another command");
+    QV_FUZZ_CHECK(reports.back().command == qv::START, "START with a buffer reported another command");
 }
 
 } // namespace

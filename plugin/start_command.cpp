@@ -1,12 +1,13 @@
 // START: the buffer's PlayAt from a given or the current start time, with
 // Retry answers sent again from a 10 ms timer.
-#include "buffer/buffer_connection.h"
+#include "base/table_access.h"
+#include "base/log.h"
+#include "base/utf8_text.h"
 #include "buffer/service.h"
-#include "config/table_access.h"
+#include "plugin/buffer_connection.h"
 #include "plugin/commands.h"
 #include "plugin/instance.h"
 #include "plugin/start_time.h"
-#include "plugin/utf8_text.h"
 
 namespace qv {
 
@@ -16,13 +17,8 @@ constexpr const char *kTimestampKey = "START_PARAMETER_ACTION_START_TIMESTAMP";
 constexpr guint kRetryPeriodMs = 10;
 constexpr guint16 kRetryLimit = 100;
 
-void on_playat_reply(PluginInstance *inst, GError *error);
-gboolean on_retry_timer(gpointer data);
-
-PluginInstance *instance(gpointer data)
-{
-    return static_cast<PluginInstance *>(data);
-}
+void on_playat_reply(PluginInstance *inst, UniqueError error);
+gboolean on_retry_timer(PluginInstance *inst);
 
 UniqueTable ref_table(GHashTable *table)
 {
@@ -36,9 +32,9 @@ void release_start_params_if_idle(PluginInstance *inst)
         inst->start_params.reset();
 }
 
-void report_start(PluginInstance *inst, GError *error, bool fatal)
+void report_start(PluginInstance *inst, UniqueError error, bool fatal)
 {
-    command_report(inst, START, error, fatal);
+    command_report(inst, START, std::move(error), fatal);
 }
 
 WallTime start_time(PluginInstance *inst, GHashTable *params)
@@ -50,8 +46,8 @@ WallTime start_time(PluginInstance *inst, GHashTable *params)
     const char *stamp = static_cast<const char *>(value);
     std::optional<WallTime> parsed = parse_iso8601(stamp);
     if (!parsed)
-        g_warning("%sInstance %p: start time \"%s\" is not an ISO 8601 time; using the current time",
-                  "", static_cast<void *>(inst), escape_invalid_utf8(stamp).c_str());
+        QV_WARNING("Instance %p: start time \"%s\" is not an ISO 8601 time; using the current time",
+                   static_cast<void *>(inst), escape_invalid_utf8(stamp).c_str());
     g_hash_table_remove(params, kTimestampKey);
     return parsed ? *parsed : wall_clock_now();
 }
@@ -62,59 +58,54 @@ bool send_play_at(PluginInstance *inst, GHashTable *params, GError **error)
 {
     if (!check_table_utf8(params, kCommandFailed, error))
         return false;
-    if (!inst->buffer.begin_play_at(inst->start_time_us, params, on_playat_reply, inst))
+    if (!inst->buffer.begin_play_at(inst->start_time_us, params, in_frame<on_playat_reply>, inst))
         return false;
     inst->play_at_in_flight += 1;
     return true;
 }
 
-void on_playat_reply(PluginInstance *inst, GError *error)
+void on_playat_reply(PluginInstance *inst, UniqueError error)
 {
-    InstanceFrame frame(inst);
     inst->play_at_in_flight -= 1;
-    const guint32 generation = inst->generation;
+    const guint32 generation = inst->ledger.generation();
     command_end(inst, START);
-    if (!buffer::is_remote_error(error, buffer::kRetryError)) {
+    if (!buffer::is_remote_error(error.get(), buffer::kRetryError)) {
         // Success, a failure of the call itself, or any other error of the
         // service: START ends here, fatally when it failed.
-        report_start(inst, error, true);
+        report_start(inst, std::move(error), true);
         release_start_params_if_idle(inst);
         return;
     }
-    g_warning("%s%p %s", "", static_cast<void *>(inst), error->message);
-    if (inst->generation != generation) {
+    QV_WARNING("%p %s", static_cast<void *>(inst), error->message);
+    if (inst->ledger.generation() != generation) {
         // command_end tore the buffer of a broken instance down: there is no
         // buffer to retry on, and a retry must never reach the next one.
         // START ends here, with the report the host still waits for.
-        g_error_free(error);
         release_start_params_if_idle(inst);
         report_start(inst, no_connection_error(START), false);
         return;
     }
     if (inst->retry_count < kRetryLimit) {
-        g_error_free(error);
         inst->retry_count += 1;
         if (!inst->retry_timer.pending())
-            inst->retry_timer.adopt(g_timeout_add(kRetryPeriodMs, on_retry_timer, inst));
+            inst->retry_timer.adopt(g_timeout_add(kRetryPeriodMs, in_frame<on_retry_timer>, inst));
         return;
     }
     inst->retry_count = 0;
-    report_start(inst, error, true);
+    report_start(inst, std::move(error), true);
     release_start_params_if_idle(inst);
 }
 
-gboolean on_retry_timer(gpointer data)
+gboolean on_retry_timer(PluginInstance *inst)
 {
-    PluginInstance *inst = instance(data);
-    InstanceFrame frame(inst);
-    if (inst->broken) {
-        if (inst->pending_count > 0) {
+    if (inst->ledger.broken()) {
+        if (inst->ledger.pending_count() > 0) {
             // The teardown waits for a command that may never end (an abort
             // request has no time-out): each tick counts as a retry, so
             // START ends within its retries all the same.
             if (inst->retry_count < kRetryLimit) {
                 inst->retry_count += 1;
-                g_warning("%s%p Damaged buffer, restart retry timer", "", static_cast<void *>(inst));
+                QV_WARNING("%p Damaged buffer, restart retry timer", static_cast<void *>(inst));
                 return TRUE;
             }
             retry_timer_stop(inst);
@@ -136,8 +127,8 @@ gboolean on_retry_timer(gpointer data)
         return FALSE;
     }
     command_begin(inst, START);
-    g_autoptr(GError) error = nullptr;
-    if (send_play_at(inst, inst->start_params.get(), &error)) {
+    UniqueError error;
+    if (send_play_at(inst, inst->start_params.get(), out(error))) {
         retry_timer_stop(inst);
         return FALSE;
     }
@@ -146,10 +137,10 @@ gboolean on_retry_timer(gpointer data)
         command_end(inst, START);
         retry_timer_stop(inst);
         release_start_params_if_idle(inst);
-        report_start(inst, g_steal_pointer(&error), false);
+        report_start(inst, std::move(error), false);
         return FALSE;
     }
-    g_warning("%s%p Restart retry timer", "", static_cast<void *>(inst));
+    QV_WARNING("%p Restart retry timer", static_cast<void *>(inst));
     command_end(inst, START);
     return TRUE;
 }
@@ -161,9 +152,9 @@ void start_command(PluginInstance *inst, GHashTable *params_in)
     // Held for this call: params may be the held table itself.
     UniqueTable params = params_in ? ref_table(params_in) : new_string_table();
     {
-        g_autoptr(GError) error = nullptr;
-        if (!check_table_utf8(params.get(), kCommandFailed, &error)) {
-            report_start(inst, g_steal_pointer(&error), false);
+        UniqueError error;
+        if (!check_table_utf8(params.get(), kCommandFailed, out(error))) {
+            report_start(inst, std::move(error), false);
             return;
         }
     }
@@ -173,12 +164,12 @@ void start_command(PluginInstance *inst, GHashTable *params_in)
         if (!bus_open(inst)) {
             // No buffer can come: the bus daemon has gone. This START, and
             // one that waited for a buffer, fail as having no connection.
-            drop_deferred_start(inst);
+            inst->ledger.drop_deferred_start();
             release_start_params_if_idle(inst);
             report_start(inst, no_connection_error(START), false);
             return;
         }
-        defer_start(inst);
+        inst->ledger.defer_start();
         reconnect_timer_start(inst);
         return;
     }
@@ -189,7 +180,7 @@ void start_command(PluginInstance *inst, GHashTable *params_in)
         return;
     }
     inst->retry_count = 0;
-    if (!inst->buffer || inst->broken) {
+    if (!inst->buffer || inst->ledger.broken()) {
         release_start_params_if_idle(inst);
         report_start(inst, no_connection_error(START), false);
         return;
@@ -200,7 +191,7 @@ void start_command(PluginInstance *inst, GHashTable *params_in)
         const WallTime now = wall_clock_now();
         if (outside_pre_buffer_window(start.sec, now.sec, table_get(table, "pre_duration"),
                                       table_get(table, "latency"))) {
-            g_warning("%sThe start time is outside the pre-buffer time window", "");
+            QV_WARNING("The start time is outside the pre-buffer time window");
             release_start_params_if_idle(inst);
             report_start(inst, nullptr, false);
             return;
@@ -210,8 +201,8 @@ void start_command(PluginInstance *inst, GHashTable *params_in)
     command_begin(inst, START);
     // What a retry repeats is what this call sent.
     inst->start_params = ref_table(params.get());
-    g_autoptr(GError) error = nullptr;
-    if (send_play_at(inst, params.get(), &error))
+    UniqueError error;
+    if (send_play_at(inst, params.get(), out(error)))
         return;
     command_end(inst, START);
     release_start_params_if_idle(inst);

@@ -1,7 +1,8 @@
 // STOP resets the buffer's clip; ABORT ends it with the storage's stop
 // request and destroys the buffer; DESTROY takes the instance apart.
-#include "buffer/buffer_connection.h"
 #include "buffer/service.h"
+#include "base/log.h"
+#include "plugin/buffer_connection.h"
 #include "plugin/commands.h"
 #include "plugin/instance.h"
 
@@ -9,37 +10,67 @@ namespace qv {
 
 namespace {
 
-PluginInstance *instance(gpointer data)
+// DESTROY's stop request without a storage tracker to choose it.
+constexpr const char *kHaltRequest = "Halt";
+
+// Whether a START is under way (PlayAt in flight or a retry waiting) that
+// the host issued after the latest command whose answer destroys the
+// buffer: that command does not end it, and the destruction gives it up.
+bool start_issued_since_ender(const PluginInstance *inst)
 {
-    return static_cast<PluginInstance *>(data);
+    return inst->ledger.start_since_ender() &&
+           (inst->play_at_in_flight > 0 || inst->retry_timer.pending());
 }
 
-void on_reset_reply(PluginInstance *inst, GError *error)
+// Reports cmd; false when a DESTROY (or plugin_free) from inside the report
+// has ended the rest.
+bool report_and_go_on(PluginInstance *inst, CommandId cmd, UniqueError error)
 {
-    InstanceFrame frame(inst);
-    if (inst->buffer_on_demand)
+    const guint32 generation = inst->ledger.generation();
+    command_report(inst, cmd, std::move(error), false);
+    return instance_live(inst) && inst->ledger.generation() == generation;
+}
+
+void on_reset_reply(PluginInstance *inst, UniqueError error)
+{
+    if (inst->buffer_on_demand) {
+        // A START issued since the latest STOP or ABORT is given up with the
+        // buffer; an ABORT in flight has what it asked for, and its answer
+        // will not come. The host hears of both.
+        const bool start_given_up = start_issued_since_ender(inst);
+        const bool abort_ended = inst->ledger.pending(ABORT);
         buffer_destroy(inst, false);
-    if (buffer::is_remote_error(error, buffer::kCancelledError)) {
-        g_error_free(error);
-        return;
+        const bool go_on =
+            (!start_given_up || report_and_go_on(inst, START, no_connection_error(START))) &&
+            (!abort_ended || report_and_go_on(inst, ABORT, nullptr));
+        if (!go_on)
+            return;
     }
-    if (error)
-        command_report(inst, STOP, error, true);
+    if (error && !buffer::is_remote_error(error.get(), buffer::kCancelledError))
+        command_report(inst, STOP, std::move(error), true);
 }
 
-void on_abort_reply(PluginInstance *inst, GError *error)
+void on_abort_reply(PluginInstance *inst, UniqueError error)
 {
-    InstanceFrame frame(inst);
+    const bool start_given_up = start_issued_since_ender(inst);
     command_end(inst, ABORT);
     buffer_destroy(inst, false);
-    command_report(inst, ABORT, error, false);
+    // A START issued since the latest ABORT or STOP is given up with the
+    // buffer.
+    if (start_given_up && !report_and_go_on(inst, START, no_connection_error(START)))
+        return;
+    command_report(inst, ABORT, std::move(error), false);
 }
 
+void storage_destroyed(PluginInstance *inst, const GError *error)
+{
+    command_report(inst, DESTROY, UniqueError(error ? g_error_copy(error) : nullptr), true);
+}
+
+// The tracker's destroy callback takes its data last.
 void on_storage_destroyed(GError *error, gpointer data)
 {
-    PluginInstance *inst = instance(data);
-    InstanceFrame frame(inst);
-    command_report(inst, DESTROY, error ? g_error_copy(error) : nullptr, true);
+    in_frame<storage_destroyed>(data, error);
 }
 
 } // namespace
@@ -51,7 +82,7 @@ void stop_command(PluginInstance *inst)
         abort_command(inst);
         return;
     }
-    if (!inst->buffer || inst->broken) {
+    if (!inst->buffer || inst->ledger.broken()) {
         command_report(inst, STOP, no_connection_error(STOP), false);
         return;
     }
@@ -61,8 +92,10 @@ void stop_command(PluginInstance *inst)
                        false);
         return;
     }
-    if (!inst->buffer.begin_call("Reset", buffer::kNoTimeoutMs, on_reset_reply, inst)) {
-        g_warning("%s%p plugin_stop_cb will not be called", "", static_cast<void *>(inst));
+    if (inst->buffer_on_demand)
+        inst->ledger.note_buffer_ender();
+    if (!inst->buffer.begin_call("Reset", buffer::kNoTimeoutMs, in_frame<on_reset_reply>, inst)) {
+        QV_WARNING("%p plugin_stop_cb will not be called", static_cast<void *>(inst));
         command_report(inst, STOP, no_connection_error(STOP), false);
         return;
     }
@@ -71,21 +104,21 @@ void stop_command(PluginInstance *inst)
 
 void abort_command(PluginInstance *inst)
 {
+    inst->ledger.note_buffer_ender();
     reconnect_timer_stop(inst);
     if (!inst->storage || !inst->buffer) {
         buffer_destroy(inst, false);
         command_report(inst, ABORT, nullptr, false);
         return;
     }
-    if (inst->pending[ABORT]) {
+    if (inst->ledger.pending(ABORT)) {
         command_report(inst, ABORT, nullptr, false);
         return;
     }
     command_begin(inst, ABORT);
     const char *request = storage_get_abort_type(inst->storage.get());
-    if (!inst->buffer.begin_call(request, buffer::kNoTimeoutMs, on_abort_reply, inst)) {
-        g_warning("%sPlugin_abort_cb will not be called for instance %p", "",
-                  static_cast<void *>(inst));
+    if (!inst->buffer.begin_call(request, buffer::kNoTimeoutMs, in_frame<on_abort_reply>, inst)) {
+        QV_WARNING("Plugin_abort_cb will not be called for instance %p", static_cast<void *>(inst));
         command_end(inst, ABORT);
         command_report(inst, ABORT, no_connection_error(ABORT), false);
     }
@@ -95,17 +128,18 @@ void destroy_command(PluginInstance *inst)
 {
     // A handler on the stack below (the host called DESTROY from inside a
     // report) reports nothing of what was under way before.
-    inst->generation += 1;
+    inst->ledger.new_generation();
     retry_timer_stop(inst);
     // No buffer is made and no START issued between DESTROY and plugin_free.
     reconnect_timer_stop(inst);
-    drop_deferred_start(inst);
+    inst->ledger.drop_deferred_start();
     if (inst->buffer) {
         command_begin(inst, DESTROY);
-        const char *request = inst->storage ? storage_get_abort_type(inst->storage.get()) : "Halt";
-        g_autoptr(GError) error = nullptr;
-        if (!inst->buffer.call_sync(request, buffer::kCallTimeoutMs, &error))
-            g_warning("%sFailed to invoke %s - %s", "", request, error ? error->message : "");
+        const char *request =
+            inst->storage ? storage_get_abort_type(inst->storage.get()) : kHaltRequest;
+        UniqueError error;
+        if (!inst->buffer.call_sync(request, buffer::kCallTimeoutMs, out(error)))
+            QV_WARNING("Failed to invoke %s - %s", request, error ? error->message : "");
         buffer_destroy(inst, false);
     }
     if (inst->storage)

@@ -3,6 +3,7 @@
 // waits for a release under way, a release for a setup under way.
 #include <unistd.h>
 
+#include "base/log.h"
 #include "storage/tracker_record.h"
 
 namespace qv::storage {
@@ -81,7 +82,7 @@ void release_finished(StorageTracker *tracker, SetupRestart restart)
 
 void on_setup_reply(gboolean ok, gpointer, gpointer data, GError *error_in)
 {
-    g_autoptr(GError) error = error_in;
+    UniqueError error(error_in);
     StorageTracker *tracker = reply_tracker(data);
     if (!tracker)
         return;
@@ -92,8 +93,8 @@ void on_setup_reply(gboolean ok, gpointer, gpointer data, GError *error_in)
             release_begin(tracker);
         return;
     }
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sCould not setup storage '%s', error: %s", "",
-          tracker->storage_id.get(), error ? error->message : "");
+    QV_WARNING("Could not setup storage '%s', error: %s", tracker->storage_id.get(),
+               error ? error->message : "");
     if (tracker->release_pending) {
         // Nothing was reserved: the release that waited for this setup has
         // nothing to undo.
@@ -105,7 +106,7 @@ void on_setup_reply(gboolean ok, gpointer, gpointer data, GError *error_in)
 
 void on_release_reply(gboolean ok, gpointer data, GError *error_in)
 {
-    g_autoptr(GError) error = error_in;
+    UniqueError error(error_in);
     StorageTracker *tracker = reply_tracker(data);
     if (!tracker)
         return;
@@ -113,8 +114,8 @@ void on_release_reply(gboolean ok, gpointer data, GError *error_in)
         release_finished(tracker, SetupRestart::Now);
         return;
     }
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sCould not release storage '%s', error: %s", "",
-          tracker->storage_id.get(), error ? error->message : "");
+    QV_WARNING("Could not release storage '%s', error: %s", tracker->storage_id.get(),
+               error ? error->message : "");
     arm_retry(tracker, tracker->release_timer, release_tick);
 }
 
@@ -131,12 +132,12 @@ gboolean share_map(StorageTracker *tracker)
         arm_retry(tracker, tracker->map_timer, share_map_tick);
         return FALSE;
     }
-    g_autoptr(GError) error = nullptr;
-    UniqueStatus info(storage_manager_lookup_share(tracker->share_id.get(), &error));
+    UniqueError error;
+    UniqueStatus info(storage_manager_lookup_share(tracker->share_id.get(), out(error)));
     const bool failed = !info || !info->storage_id;
     if (failed) {
-        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sunable to map share %s to disk id: %s", "",
-              tracker->share_id.get(), error ? error->message : "no storage id");
+        QV_WARNING("unable to map share %s to disk id: %s", tracker->share_id.get(),
+                   error ? error->message : "no storage id");
     } else {
         tracker->storage_id = dup(info->storage_id);
     }
@@ -165,14 +166,14 @@ gboolean setup_begin(StorageTracker *tracker)
     }
     UniqueStr name = client_name(tracker);
     auto context = std::make_unique<RequestContext>(RequestContext{RequestContext::Kind::Setup, tracker});
-    g_autoptr(GError) error = nullptr;
+    UniqueError error;
     if (storage_manager_setup_async(tracker->storage_id.get(), name.get(), kOptions, on_setup_reply,
-                                    nullptr, context.get(), &error)) {
+                                    nullptr, context.get(), out(error))) {
         tracker->outstanding = context.release();
         return FALSE;
     }
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sCould not initialize setup storage '%s', error: %s", "",
-          tracker->storage_id.get(), error ? error->message : "");
+    QV_WARNING("Could not initialize setup storage '%s', error: %s", tracker->storage_id.get(),
+               error ? error->message : "");
     arm_retry(tracker, tracker->setup_timer, setup_tick);
     return FALSE;
 }
@@ -191,14 +192,14 @@ gboolean release_begin(StorageTracker *tracker)
     UniqueStr name = client_name(tracker);
     auto context =
         std::make_unique<RequestContext>(RequestContext{RequestContext::Kind::Release, tracker});
-    g_autoptr(GError) error = nullptr;
+    UniqueError error;
     if (storage_manager_release_async(tracker->storage_id.get(), name.get(), kOptions,
-                                      on_release_reply, nullptr, context.get(), &error)) {
+                                      on_release_reply, nullptr, context.get(), out(error))) {
         tracker->outstanding = context.release();
         return FALSE;
     }
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sCould not initialize release storage '%s', error: %s",
-          "", tracker->storage_id.get(), error ? error->message : "");
+    QV_WARNING("Could not initialize release storage '%s', error: %s", tracker->storage_id.get(),
+               error ? error->message : "");
     arm_retry(tracker, tracker->release_timer, release_tick);
     return FALSE;
 }

@@ -1,6 +1,6 @@
 #include "fuzz/support/fuzz_process.h"
 
-#include "buffer/buffer_connection.h"
+#include "plugin/buffer_connection.h"
 #include "plugin/instance.h"
 
 #include <cstdarg>
@@ -19,7 +19,6 @@ namespace {
 
 // A name that no connection of the private bus ever asks for.
 constexpr const char *kUnownedName = "com.vexa.Streamer.Fuzz.Nobody";
-constexpr int kDrainLimit = 10000;
 
 struct LogState {
     bool verbose = false;
@@ -63,12 +62,6 @@ GLogWriterOutput writer(GLogLevelFlags level, const GLogField *fields, gsize n, 
     return G_LOG_WRITER_HANDLED;
 }
 
-gboolean expire(gpointer flag)
-{
-    *static_cast<bool *>(flag) = true;
-    return G_SOURCE_REMOVE;
-}
-
 } // namespace
 
 void init_process()
@@ -110,26 +103,6 @@ const std::vector<std::string> &warnings()
     return log_state().warnings;
 }
 
-void drain()
-{
-    for (int i = 0; i < kDrainLimit && g_main_context_iteration(nullptr, FALSE); ++i) {
-    }
-}
-
-bool run_until(const std::function<bool()> &cond, int ms)
-{
-    bool expired = false;
-    const guint timer = qv::test::unscaled_timeout_add(static_cast<guint>(ms), expire, &expired);
-    bool ok = cond();
-    while (!ok && !expired) {
-        g_main_context_iteration(nullptr, TRUE);
-        ok = cond();
-    }
-    if (!expired)
-        g_source_remove(timer);
-    return ok;
-}
-
 bool is_utf8(const char *text)
 {
     return !text || g_utf8_validate(text, -1, nullptr);
@@ -144,17 +117,6 @@ bool table_is_utf8(GHashTable *table)
         if (!is_utf8(static_cast<const char *>(k)) || !is_utf8(static_cast<const char *>(v)))
             return false;
     return true;
-}
-
-DBusGProxy *unowned_proxy(const char *path, const char *interface)
-{
-    GError *error = nullptr;
-    DBusGConnection *bus = dbus_g_bus_get(DBUS_BUS_SYSTEM, &error);
-    if (!bus)
-        fail("no system bus: %s", error ? error->message : "?");
-    DBusGProxy *proxy = dbus_g_proxy_new_for_name(bus, kUnownedName, path, interface);
-    dbus_g_connection_unref(bus);
-    return proxy;
 }
 
 const char *unowned_name()

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/main_loop.h"
 #include "plugin/plugin.h"
 
 namespace qv::fuzz {
@@ -32,19 +33,19 @@ int allowed_criticals();
 const std::vector<std::string> &warnings();
 
 // Dispatches the default main context while anything is ready; bounded.
-void drain();
+inline void drain()
+{
+    qv::kit::drain(10000);
+}
 // Iterates the default main context until cond() holds or ms of real time
 // have passed; returns cond()'s last value.
-bool run_until(const std::function<bool()> &cond, int ms);
+using qv::kit::run_until;
 
 // NULL counts as valid.
 bool is_utf8(const char *text);
 // Every key and value of a string table; found with g_utf8_validate alone.
 bool table_is_utf8(GHashTable *table);
 
-// A proxy for a bus name that nobody owns: calls on it are marshalled and
-// sent, and the bus answers them with an error. The caller owns it.
-DBusGProxy *unowned_proxy(const char *path, const char *interface);
 // A well-known name that nobody owns.
 const char *unowned_name();
 // Connects inst's buffer link to a buffer at a name that nobody owns: every

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "buffer/buffer_connection.h"
+#include "plugin/buffer_connection.h"
 #include "tests/plugin/stray_replies.h"
 #include "tests/support/case_table.h"
 
@@ -67,7 +67,7 @@ TEST_P(LateReply, AfterTheBufferIsGoneRunsNoHandler)
 
     if (c.drop == Drop::Destroy) {
         plugin_destroy(inst);
-        EXPECT_EQ(inst->buffer, nullptr);
+        EXPECT_FALSE(inst->buffer.connected());
     } else {
         free_instance(inst);
     }
@@ -83,8 +83,8 @@ TEST_P(LateReply, AfterTheBufferIsGoneRunsNoHandler)
     for (size_t i = 0; i < before.size(); ++i)
         EXPECT_EQ(reports.reports()[i].command, before[i].command);
     if (c.drop == Drop::Destroy) {
-        EXPECT_EQ(inst->pending_count, 0);
-        EXPECT_EQ(inst->broken, 0);
+        EXPECT_EQ(inst->ledger.pending_count(), 0);
+        EXPECT_EQ(inst->ledger.broken(), 0);
     }
 }
 
@@ -178,7 +178,7 @@ TEST_F(ReentrantHost, StopFromInsideStartsReport)
     ASSERT_TRUE(run_until([&] { return sim->deliveries().size() == 1; }));
     run_for(20);
     EXPECT_EQ(reports.reports().size(), 2u);
-    EXPECT_NE(inst->buffer, nullptr);
+    EXPECT_TRUE(inst->buffer.connected());
     EXPECT_EQ(inst->start_params, nullptr);
 }
 
@@ -196,8 +196,8 @@ TEST_F(ReentrantHost, StartFromInsideAFatalStartReport)
     EXPECT_EQ(outcomes(reports), (Outcomes{{START, true}, {START, true}}));
     EXPECT_EQ(reports.reports()[1].message,
               "Cannot perform command START because there is no connection to the quorvale.");
-    EXPECT_EQ(inst->buffer, nullptr);
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_FALSE(inst->buffer.connected());
+    EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_FALSE(inst->reconnect_timer.pending());
     EXPECT_EQ(inst->start_params, nullptr);
     EXPECT_EQ(sim->calls("PlayAt").size(), 1u);
@@ -211,7 +211,7 @@ TEST_F(ReentrantHost, StartFromInsideAbortsReport)
     react(inst, ABORT, [inst, &params] { plugin_start(inst, params.get()); });
     plugin_abort(inst);
     ASSERT_EQ(outcomes(reports), (Outcomes{{ABORT, false}}));
-    EXPECT_EQ(inst->start_deferred, 1);
+    EXPECT_EQ(inst->ledger.start_deferred(), 1);
     ASSERT_TRUE(wait_reports(2));
     EXPECT_EQ(outcomes(reports), (Outcomes{{ABORT, false}, {START, false}}));
     EXPECT_EQ(members(*sim), (std::vector<std::string>{"Create", "Destroy", "Create", "PlayAt"}));
@@ -232,8 +232,8 @@ TEST_F(ReentrantHost, AbortFromInsideTheSecondStopReport)
     EXPECT_FALSE(first_stop);
     ASSERT_TRUE(wait_reports(3));
     EXPECT_EQ(outcomes(reports), (Outcomes{{STOP, false}, {STOP, true}, {ABORT, false}}));
-    EXPECT_EQ(inst->buffer, nullptr);
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_FALSE(inst->buffer.connected());
+    EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_FALSE(inst->reconnect_timer.pending());
     EXPECT_EQ(members(*sim), (std::vector<std::string>{"Create", "Reset", "Destroy"}));
 }
@@ -244,7 +244,7 @@ TEST_F(ReentrantHost, StartFromInsideInitsReport)
     UniqueTable params = host_table({{"n", "at init"}});
     react(inst, INIT, [inst, &params] { plugin_start(inst, params.get()); });
     plugin_initialize(inst);
-    EXPECT_EQ(inst->start_deferred, 1);
+    EXPECT_EQ(inst->ledger.start_deferred(), 1);
     ASSERT_TRUE(wait_reports(2));
     EXPECT_EQ(outcomes(reports), (Outcomes{{INIT, false}, {START, false}}));
     EXPECT_EQ(timer_requests_for(on_reconnect_timer).size(), 1u);
@@ -259,7 +259,7 @@ TEST_F(ReentrantHost, DestroyFromInsideStartsReport)
     plugin_start(inst, params.get());
     ASSERT_TRUE(wait_reports(2));
     EXPECT_EQ(outcomes(reports), (Outcomes{{START, false}, {DESTROY, false}}));
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
     EXPECT_EQ(inst->start_params, nullptr);
     EXPECT_EQ(members(*sim), (std::vector<std::string>{"Create", "PlayAt", "Halt", "Destroy"}));
 }
@@ -315,7 +315,7 @@ TEST_F(PluginTest, OneActionFromCreateToFree)
     ASSERT_TRUE(wait_reports(5));
     plugin_abort(inst);
     ASSERT_TRUE(wait_reports(6));
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
 
     UniqueTable third = host_table({{"camera", "3"}});
     plugin_start(inst, third.get());

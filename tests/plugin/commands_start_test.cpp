@@ -1,7 +1,7 @@
 // START against the simulated buffer service: deferral until the buffer
 // exists, the start time and the pre-buffer window, PlayAt's table, Retry
 // answers and their limit, overlapping STARTs, and the ends without PlayAt.
-#include "tests/plugin/plugin_fixture.h"
+#include "tests/plugin/faults_support.h"
 
 #include "tests/support/case_table.h"
 
@@ -70,8 +70,8 @@ TEST_F(StartTest, WithoutBufferIsDeferredAndRunsOnceWithTheFirstTable)
 
     plugin_start(inst, first.get());
     EXPECT_TRUE(reports.reports().empty());
-    EXPECT_EQ(inst->start_deferred, 1);
-    EXPECT_EQ(inst->pending_count, 0);
+    EXPECT_EQ(inst->ledger.start_deferred(), 1);
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
     EXPECT_TRUE(inst->reconnect_timer.pending());
     plugin_start(inst, second.get());
     EXPECT_TRUE(reports.reports().empty());
@@ -88,7 +88,7 @@ TEST_F(StartTest, WithoutBufferIsDeferredAndRunsOnceWithTheFirstTable)
     EXPECT_EQ(plays[0].table, (qv::sim::Table{{"event", "first"}}));
     EXPECT_EQ(plays[0].start_us, static_cast<guint64>((T - 1) * G_USEC_PER_SEC));
     EXPECT_EQ(timeouts_of("PlayAt"), std::vector<int>{30000});
-    EXPECT_EQ(inst->start_deferred, 0);
+    EXPECT_EQ(inst->ledger.start_deferred(), 0);
     EXPECT_EQ(inst->start_params, nullptr);
     EXPECT_FALSE(g_hash_table_contains(first.get(), kStamp));
 }
@@ -102,7 +102,7 @@ TEST_F(StartTest, WithoutBufferAndStorageNotReadyIsDeferredNotFailed)
     run_for(40);
     EXPECT_TRUE(reports.reports().empty());
     EXPECT_TRUE(sim->calls("Create").empty());
-    EXPECT_EQ(inst->start_deferred, 1);
+    EXPECT_EQ(inst->ledger.start_deferred(), 1);
     ri::set_usable("disk0", true);
     ASSERT_TRUE(wait_reports(1));
     EXPECT_FALSE(reports.reports()[0].failed);
@@ -198,7 +198,7 @@ void PreBufferWindow::expect_window(gint64 now)
         EXPECT_EQ(warned, 1);
         EXPECT_TRUE(timeouts_of("PlayAt").empty());
         EXPECT_EQ(inst->start_time_us, 0);
-        EXPECT_EQ(inst->pending_count, 0);
+        EXPECT_EQ(inst->ledger.pending_count(), 0);
         EXPECT_EQ(inst->start_params, nullptr);
         return;
     }
@@ -268,7 +268,7 @@ TEST_P(RetryLimit, HundredRetriesThenTheNextRetryAnswerFailsFatally)
     EXPECT_EQ(retry_timer_requests(), 100u);
     EXPECT_EQ(log.count(pointer(inst) + " scripted Retry"), static_cast<int>(c.retries));
     EXPECT_EQ(inst->start_params, nullptr);
-    EXPECT_EQ(inst->pending_count, 0);
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
     EXPECT_FALSE(inst->retry_timer.pending());
 
     ASSERT_EQ(reports.reports().size(), 1u);
@@ -276,7 +276,7 @@ TEST_P(RetryLimit, HundredRetriesThenTheNextRetryAnswerFailsFatally)
     EXPECT_EQ(r.command, START);
     if (!c.fails) {
         EXPECT_FALSE(r.failed) << r.message;
-        EXPECT_NE(inst->buffer, nullptr);
+        EXPECT_TRUE(inst->buffer.connected());
         return;
     }
     EXPECT_TRUE(r.failed);
@@ -286,8 +286,8 @@ TEST_P(RetryLimit, HundredRetriesThenTheNextRetryAnswerFailsFatally)
     EXPECT_EQ(r.message, "scripted Retry");
     EXPECT_EQ(inst->retry_count, 0);
     // Fatal with nothing pending: the buffer goes, without reconnecting.
-    EXPECT_EQ(inst->buffer, nullptr);
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_FALSE(inst->buffer.connected());
+    EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_FALSE(inst->reconnect_timer.pending());
     EXPECT_EQ(sim->calls("Destroy").size(), 1u);
 }
@@ -319,14 +319,14 @@ TEST_P(OverlappingStarts, RetryRepeatsTheLatestPlayAt)
     UniqueTable b = host_table({{"n", "B"}, {kStamp, iso_utc(T - 2).c_str()}});
     plugin_start(inst, a.get());
     plugin_start(inst, b.get());
-    EXPECT_EQ(inst->pending_count, 2);
+    EXPECT_EQ(inst->ledger.pending_count(), 2);
     auto plays = sim->wait_for_calls("PlayAt", 2);
     EXPECT_EQ(plays[0].table.at("n"), "A");
     EXPECT_EQ(plays[1].table.at("n"), "B");
 
     // The first answer, then the second.
     sim->release(plays[0].seq);
-    ASSERT_TRUE(run_until([&] { return inst->pending_count == 1; }));
+    ASSERT_TRUE(run_until([&] { return inst->ledger.pending_count() == 1; }));
     sim->release(plays[1].seq);
     plays = sim->wait_for_calls("PlayAt", 3);
     ASSERT_TRUE(wait_reports(2));
@@ -340,10 +340,10 @@ TEST_P(OverlappingStarts, RetryRepeatsTheLatestPlayAt)
         EXPECT_EQ(r.command, START);
         EXPECT_FALSE(r.failed) << r.message;
     }
-    EXPECT_EQ(inst->pending_count, 0);
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
     EXPECT_FALSE(inst->retry_timer.pending());
     EXPECT_EQ(inst->start_params, nullptr);
-    EXPECT_NE(inst->buffer, nullptr);
+    EXPECT_TRUE(inst->buffer.connected());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OverlappingStarts,
@@ -366,7 +366,7 @@ TEST_F(StartTest, RetryAnswerWhileTheRetryTimerIsArmedCountsWithoutASecondTimer)
     ASSERT_TRUE(run_until([inst] { return inst->retry_count == 2; }));
     EXPECT_EQ(retry_timer_requests(), 1u);
     EXPECT_TRUE(inst->retry_timer.pending());
-    EXPECT_EQ(inst->pending_count, 0);
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
     EXPECT_FALSE(plugin_check_running(inst)); // waiting to retry is not running
     EXPECT_TRUE(reports.reports().empty());
 }
@@ -404,12 +404,12 @@ TEST_P(StartEndsAtOnce, WithoutPlayAtAndNotFatally)
     EXPECT_EQ(r.code, 4);
     EXPECT_EQ(r.message, c.message);
     EXPECT_TRUE(timeouts_of("PlayAt").empty());
-    EXPECT_EQ(inst->broken, 0);
-    EXPECT_EQ(inst->pending_count, 0);
-    EXPECT_EQ(inst->start_deferred, 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
+    EXPECT_EQ(inst->ledger.start_deferred(), 0);
     EXPECT_EQ(inst->start_params, nullptr);
     EXPECT_TRUE(timer_requests().empty()); // neither deferred nor retried
-    EXPECT_EQ(inst->buffer != nullptr, c.buffer_kept);
+    EXPECT_EQ(inst->buffer.connected(), c.buffer_kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -461,8 +461,8 @@ TEST_P(PlayAtFailure, FailsStartFatallyWithTheErrorUnchanged)
     EXPECT_EQ(r.code, c.code) << r.message;
     EXPECT_EQ(r.remote_name, c.remote_name);
     EXPECT_EQ(sim->calls("PlayAt").size(), 1u);
-    EXPECT_EQ(inst->buffer, nullptr);
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_FALSE(inst->buffer.connected());
+    EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_FALSE(inst->reconnect_timer.pending());
     EXPECT_EQ(inst->start_params, nullptr);
 }
@@ -496,7 +496,7 @@ TEST_F(StartTest, CrashWhileWaitingToRetryReportsStart)
     EXPECT_EQ(r.message, "Command START was aborted since the quorvale buffer crashed.");
     EXPECT_FALSE(inst->retry_timer.pending());
     EXPECT_EQ(inst->start_params, nullptr);
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_TRUE(inst->reconnect_timer.pending());
     ASSERT_TRUE(wait_connected(inst));
     run_for(20);
@@ -516,12 +516,12 @@ TEST_F(StartTest, RetryTickOnABrokenIdleInstanceTearsDown)
     plugin_start(inst, params.get());
     ASSERT_TRUE(run_until([inst] { return inst->retry_timer.pending(); }));
     plugin_storage_callback(inst, TRUE, nullptr);
-    ASSERT_EQ(inst->broken, 1);
-    ASSERT_TRUE(run_until([inst] { return inst->buffer == nullptr; }));
+    ASSERT_EQ(inst->ledger.broken(), 1);
+    ASSERT_TRUE(run_until([inst] { return !inst->buffer.connected(); }));
     run_for(40);
     EXPECT_FALSE(inst->retry_timer.pending());
     EXPECT_FALSE(inst->reconnect_timer.pending());
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_EQ(inst->start_params, nullptr);
     EXPECT_EQ(sim->calls("PlayAt").size(), 1u);
     EXPECT_EQ(sim->calls("Destroy").size(), 1u);
@@ -559,15 +559,15 @@ TEST_F(StartTest, RetryTickOnABrokenBusyInstanceEndsStartWithinItsRetries)
     EXPECT_EQ(r.message, "Cannot perform command START because there is no connection to the quorvale.");
     EXPECT_FALSE(inst->retry_timer.pending());
     EXPECT_EQ(inst->retry_count, 0);
-    EXPECT_EQ(inst->broken, 1); // not fatal; the storage problem's mark stays
-    EXPECT_NE(inst->buffer, nullptr);
+    EXPECT_EQ(inst->ledger.broken(), 1); // not fatal; the storage problem's mark stays
+    EXPECT_TRUE(inst->buffer.connected());
     run_for(40);
     EXPECT_EQ(log.count(damaged), logged);
     EXPECT_EQ(sim->calls("PlayAt").size(), 1u);
 
     sim->release(halts[0].seq);
-    ASSERT_TRUE(run_until([inst] { return inst->buffer == nullptr; }));
-    EXPECT_EQ(inst->broken, 0);
+    ASSERT_TRUE(run_until([inst] { return !inst->buffer.connected(); }));
+    EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_EQ(inst->start_params, nullptr);
     auto aborts = reports.for_command(ABORT);
     ASSERT_EQ(aborts.size(), 1u);
@@ -581,17 +581,11 @@ TEST_F(StartTest, RetryTickOnABrokenBusyInstanceEndsStartWithinItsRetries)
 // when its retries ran out while ABORT held the teardown back). Nothing is
 // retried, no PlayAt reaches the next buffer, and the buffer is made again
 // once.
-struct ExpectedReport {
-    CommandId command;
-    bool failed;
-    const char *message; // nullptr: any
-};
-
 struct BrokenCase {
     const char *name;
     // Breaks the instance while PlayAt is held.
     void (*brk)(PluginTest &t, PluginInstance *inst);
-    std::vector<ExpectedReport> expected;
+    Reports want;
 };
 
 constexpr const char *kNoConnection =
@@ -609,28 +603,17 @@ TEST_P(RetryAfterBroken, ReportsStartOnceAndRetriesNothing)
     plugin_start(inst, params.get());
     const guint play_at = sim->wait_for_calls("PlayAt", 1).at(0).seq;
     c.brk(*this, inst);
-    ASSERT_EQ(inst->broken, 1);
+    ASSERT_EQ(inst->ledger.broken(), 1);
     sim->release(play_at);
     ASSERT_TRUE(run_until([&] { return reports.for_command(START).size() >= 1 &&
                                        reports.reports().back().command == START &&
                                        reports.reports().back().message == kNoConnection; }));
     // An ABORT's request held back the teardown until now.
     sim->release(0);
-    ASSERT_TRUE(run_until([inst] { return inst->buffer != nullptr && !inst->pending_count; }));
+    ASSERT_TRUE(run_until([inst] { return inst->buffer.connected() && !inst->ledger.pending_count(); }));
     run_for(50);
-    const auto &got = reports.reports();
-    ASSERT_EQ(got.size(), c.expected.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].command, c.expected[i].command) << i;
-        EXPECT_EQ(got[i].failed, c.expected[i].failed) << i;
-        if (c.expected[i].message) {
-            EXPECT_EQ(got[i].message, c.expected[i].message) << i;
-        }
-    }
-    const Report &start = got.back().command == START ? got.back() : got[got.size() - 2];
-    EXPECT_EQ(start.domain, action_error_domain());
-    EXPECT_EQ(start.code, 4);
-    EXPECT_EQ(inst->broken, 0); // the "no connection" report is not fatal
+    expect_reports(reports.reports(), c.want);
+    EXPECT_EQ(inst->ledger.broken(), 0); // the "no connection" report is not fatal
     EXPECT_FALSE(inst->retry_timer.pending());
     EXPECT_EQ(inst->start_params, nullptr);
     EXPECT_EQ(sim->calls("PlayAt").size(), 1u);
@@ -647,18 +630,19 @@ INSTANTIATE_TEST_SUITE_P(
                        plugin_stop(inst);
                        ASSERT_TRUE(test.wait_reports(2));
                    },
-                   {{STOP, false, nullptr}, {STOP, true, "no reset"}, {START, true, kNoConnection}}},
+                   {succeeded(STOP), remote_error(STOP, "com.vexa.Streamer.Buffer.Error.Failed"),
+                    no_connection(START)}},
         BrokenCase{"storage_problem",
                    [](PluginTest &, PluginInstance *inst) {
                        plugin_storage_callback(inst, TRUE, nullptr);
                    },
-                   {{START, true, "Storage is not writeable"}, {START, true, kNoConnection}}},
+                   {action_error(START, "Storage is not writeable"), no_connection(START)}},
         BrokenCase{"error_signal",
                    [](PluginTest &test, PluginInstance *inst) {
                        test.sim->emit_error(test.buffer_path(inst), "Buffer overrun");
                        ASSERT_TRUE(test.wait_reports(1));
                    },
-                   {{START, true, "Buffer overrun"}, {START, true, kNoConnection}}},
+                   {action_error(START, "Buffer overrun"), no_connection(START)}},
         // ABORT's request in flight fails through the buffer's "Error": the
         // retries wait for ABORT's end, and START fails within them.
         BrokenCase{"abort_failed",
@@ -669,7 +653,7 @@ INSTANTIATE_TEST_SUITE_P(
                        test.sim->emit_error(test.buffer_path(inst), "Halt failed");
                        ASSERT_TRUE(test.wait_reports(1));
                    },
-                   {{ABORT, true, "Halt failed"}, {START, true, kNoConnection}, {ABORT, false, nullptr}}}),
+                   {action_error(ABORT, "Halt failed"), no_connection(START), succeeded(ABORT)}}),
     CaseName());
 
 // The host's table is held by reference: one changed into text that cannot
@@ -694,10 +678,10 @@ TEST_F(StartTest, HeldTableThatCannotBeSentFailsTheRetry)
     EXPECT_EQ(r.message, "The value of parameter \"camera\" is not valid UTF-8");
     EXPECT_EQ(log.count(pointer(inst) + " Restart retry timer"), 0);
     EXPECT_FALSE(inst->retry_timer.pending());
-    EXPECT_EQ(inst->pending_count, 0);
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
     EXPECT_EQ(inst->start_params, nullptr);
-    EXPECT_EQ(inst->broken, 0);
-    EXPECT_NE(inst->buffer, nullptr);
+    EXPECT_EQ(inst->ledger.broken(), 0);
+    EXPECT_TRUE(inst->buffer.connected());
     EXPECT_EQ(sim->calls("PlayAt").size(), 1u);
 }
 

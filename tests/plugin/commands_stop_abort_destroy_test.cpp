@@ -1,7 +1,7 @@
 // STOP, ABORT and DESTROY against the simulated buffer service: Reset and
 // its second report, the storage's abort request and the buffer's end, the
 // synchronous stop request of DESTROY and the wait for the storage release.
-#include "tests/plugin/plugin_fixture.h"
+#include "tests/plugin/faults_support.h"
 
 #include <glib/gstdio.h>
 
@@ -120,15 +120,15 @@ TEST_P(ResetAnswer, StopIsReportedAtOnceAndAgainOnlyForAnErrorOtherThanCancelled
     EXPECT_EQ(reports.reports()[0].command, STOP);
     EXPECT_FALSE(reports.reports()[0].failed);
     EXPECT_EQ(timeouts_of("Reset"), std::vector<int>{kNoTimeout});
-    EXPECT_EQ(inst->pending_count, 0); // STOP is never pending
+    EXPECT_EQ(inst->ledger.pending_count(), 0); // STOP is never pending
 
     auto resets = sim->wait_for_calls("Reset", 1);
     sim->release(resets[0].seq);
     if (!c.second_report) {
         sync_with_buffer(inst);
         ASSERT_EQ(reports.reports().size(), 2u);
-        EXPECT_NE(inst->buffer, nullptr);
-        EXPECT_EQ(inst->broken, 0);
+        EXPECT_TRUE(inst->buffer.connected());
+        EXPECT_EQ(inst->ledger.broken(), 0);
         EXPECT_EQ(sim->calls("Reset")[0].outcome,
                   c.clip_open ? "replied" : "error com.vexa.Streamer.Buffer.Error.Cancelled");
         return;
@@ -142,8 +142,8 @@ TEST_P(ResetAnswer, StopIsReportedAtOnceAndAgainOnlyForAnErrorOtherThanCancelled
     EXPECT_EQ(r.remote_name, c.remote_name);
     EXPECT_EQ(r.message, "went wrong");
     // Fatal, nothing pending: the buffer goes without reconnecting.
-    EXPECT_EQ(inst->buffer, nullptr);
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_FALSE(inst->buffer.connected());
+    EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_FALSE(inst->reconnect_timer.pending());
     EXPECT_EQ(sim->calls("Destroy").size(), 1u);
 }
@@ -186,10 +186,10 @@ TEST_P(OnDemandStop, DestroysTheBufferAtTheAnswerWithoutReconnecting)
     plugin_stop(inst);
     ASSERT_EQ(reports.reports().size(), 1u);
     EXPECT_FALSE(reports.reports()[0].failed);
-    ASSERT_TRUE(run_until([inst] { return inst->buffer == nullptr; }));
+    ASSERT_TRUE(run_until([inst] { return !inst->buffer.connected(); }));
     EXPECT_EQ(buffer_calls(*sim), (std::vector<std::string>{"PlayAt", "Reset", "Destroy"}));
     EXPECT_FALSE(inst->reconnect_timer.pending());
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
     if (c.error_name) {
         ASSERT_TRUE(wait_reports(2));
         EXPECT_EQ(reports.reports()[1].command, STOP);
@@ -262,7 +262,7 @@ TEST_F(CommandTest, StopWhileWaitingForTheBufferKeepsTheStartDeferred)
     EXPECT_EQ(reports.reports()[0].message,
               "Cannot perform command STOP because there is no connection to the quorvale.");
     EXPECT_FALSE(inst->reconnect_timer.pending());
-    EXPECT_EQ(inst->start_deferred, 1);
+    EXPECT_EQ(inst->ledger.start_deferred(), 1);
     run_for(40);
     EXPECT_TRUE(sim->calls("Create").empty());
 
@@ -298,7 +298,7 @@ TEST_F(CommandTest, StopOnAProblematicStorageAborts)
     EXPECT_FALSE(reports.reports()[0].failed);
     EXPECT_EQ(buffer_calls(*sim), (std::vector<std::string>{"Abort", "Destroy"}));
     EXPECT_EQ(timeouts_of("Abort"), std::vector<int>{kNoTimeout});
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
 }
 
 struct BareAbortCase {
@@ -325,9 +325,9 @@ TEST_P(AbortWithoutRequest, DestroysAnyBufferAndReportsAtOnce)
     ASSERT_EQ(reports.reports().size(), 1u);
     EXPECT_EQ(reports.reports()[0].command, ABORT);
     EXPECT_FALSE(reports.reports()[0].failed);
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
     EXPECT_FALSE(inst->reconnect_timer.pending());
-    EXPECT_EQ(inst->pending_count, 0);
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
     EXPECT_TRUE(timeouts_of("Halt").empty());
     EXPECT_TRUE(timeouts_of("Abort").empty());
     EXPECT_EQ(timeouts_of("Destroy"), c.connect ? std::vector<int>{30000} : std::vector<int>{});
@@ -370,7 +370,7 @@ TEST_P(AbortRequest, IsPendingUntilAnsweredThenTheBufferIsDestroyed)
     plugin_abort(inst);
     EXPECT_TRUE(reports.reports().empty());
     EXPECT_TRUE(plugin_check_running(inst));
-    EXPECT_EQ(inst->pending[ABORT], 1);
+    EXPECT_EQ(inst->ledger.pending(ABORT), 1);
     EXPECT_EQ(timeouts_of(c.request), std::vector<int>{kNoTimeout});
     auto requests = sim->wait_for_calls(c.request, 1);
     EXPECT_TRUE(sim->calls("Destroy").empty());
@@ -381,10 +381,10 @@ TEST_P(AbortRequest, IsPendingUntilAnsweredThenTheBufferIsDestroyed)
     EXPECT_EQ(r.command, ABORT);
     EXPECT_EQ(r.failed, c.error_name != nullptr);
     EXPECT_EQ(r.remote_name, c.error_name ? c.error_name : "");
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
     EXPECT_EQ(buffer_calls(*sim), (std::vector<std::string>{c.request, "Destroy"}));
-    EXPECT_EQ(inst->pending_count, 0);
-    EXPECT_EQ(inst->broken, 0); // an ABORT failure is not fatal
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
+    EXPECT_EQ(inst->ledger.broken(), 0); // an ABORT failure is not fatal
     if (!c.abort_status) {      // (a storage problem reconnects at the ABORT's end)
         EXPECT_FALSE(inst->reconnect_timer.pending());
     }
@@ -397,6 +397,160 @@ INSTANTIATE_TEST_SUITE_P(Cases, AbortRequest,
                                            AbortCase{"abort_from_storage", true, "Abort", nullptr}),
                          CaseName());
 
+// A START the plugin gives up with its buffer is reported to the host, as
+// having no connection (code 4, not fatal), when no later command of the
+// host ended it: one issued after the ABORT or on-demand STOP whose answer
+// destroys the buffer, or one waiting to retry when a failed Reset's report
+// tears the buffer down. No PlayAt goes out afterwards.
+struct GivenUpCase {
+    const char *name;
+    // Makes the instance, with PlayAt held by the simulator.
+    PluginInstance *(*make)(CommandTest &test);
+    // Issues the command whose answer is held, then START.
+    void (*before)(CommandTest &test, PluginInstance *inst);
+    Reports want;
+    size_t plays;
+    size_t creates;
+};
+
+class StartGivenUp : public CommandTest, public ::testing::WithParamInterface<GivenUpCase> {};
+
+TEST_P(StartGivenUp, IsReportedOnceAsHavingNoConnection)
+{
+    const GivenUpCase &c = GetParam();
+    PluginInstance *inst = c.make(*this);
+    ASSERT_NE(inst, nullptr);
+    c.before(*this, inst);
+    sim->release(0);
+    ASSERT_TRUE(wait_reports(c.want.size()));
+    run_for(50);
+    expect_reports(reports.reports(), c.want);
+    EXPECT_FALSE(inst->buffer.connected());
+    EXPECT_FALSE(inst->retry_timer.pending());
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
+    EXPECT_EQ(sim->calls("PlayAt").size(), c.plays);
+    EXPECT_EQ(sim->calls("Create").size(), c.creates);
+}
+
+PluginInstance *with_storage(CommandTest &test)
+{
+    ri::set_usable("disk0", true);
+    PluginInstance *inst = test.connected("Storage", {{"storage_id", "disk0"}});
+    test.sim->script("PlayAt", qv::sim::Answer::held().times(1));
+    return inst;
+}
+
+PluginInstance *on_demand(CommandTest &test)
+{
+    Condition *condition = host_condition_new("UserAlarm", "Recurring", "Interval");
+    GList *conditions = g_list_append(nullptr, condition);
+    PluginInstance *inst =
+        test.create("Storage", {{"upload_url", qv::test::run_dir_url().c_str()}}, {}, conditions);
+    g_list_free(conditions);
+    host_condition_free(condition);
+    UniqueTable params = host_table({});
+    plugin_start(inst, params.get());
+    EXPECT_TRUE(test.wait_reports(1));
+    test.reports.clear();
+    test.sim->script("PlayAt", qv::sim::Answer::held().times(1));
+    return inst;
+}
+
+void start_now(CommandTest &test, PluginInstance *inst)
+{
+    UniqueTable params = host_table({{"camera", "1"}});
+    plugin_start(inst, params.get());
+    test.sim->wait_for_calls("PlayAt", 1);
+}
+
+// ABORT with its request answered as given once released, then START.
+void abort_then_start(CommandTest &test, PluginInstance *inst, qv::sim::Answer halt)
+{
+    test.sim->script("Halt", halt.hold().times(1));
+    plugin_abort(inst);
+    test.sim->wait_for_calls("Halt", 1);
+    start_now(test, inst);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartGivenUp,
+    ::testing::Values(
+        GivenUpCase{"start_after_abort", with_storage,
+                    [](CommandTest &test, PluginInstance *inst) {
+                        abort_then_start(test, inst, qv::sim::Answer());
+                    },
+                    {no_connection(START), succeeded(ABORT)}, 1, 1},
+        GivenUpCase{"start_after_failed_abort", with_storage,
+                    [](CommandTest &test, PluginInstance *inst) {
+                        abort_then_start(test, inst,
+                                         qv::sim::Answer::error("com.vexa.Streamer.Buffer.Error.Failed"));
+                    },
+                    {no_connection(START), remote_error(ABORT, "com.vexa.Streamer.Buffer.Error.Failed")},
+                    1, 1},
+        GivenUpCase{"start_after_on_demand_stop", on_demand,
+                    [](CommandTest &test, PluginInstance *inst) {
+                        test.sim->script("Reset", qv::sim::Answer::held().times(1));
+                        plugin_stop(inst);
+                        test.sim->wait_for_calls("Reset", 1);
+                        start_now(test, inst);
+                    },
+                    {succeeded(STOP), no_connection(START)}, 2, 1},
+        // The Reset fails while START waits to retry: the report tears the
+        // idle, broken instance down, without reconnecting.
+        GivenUpCase{"retry_waiting_when_reset_fails",
+                    [](CommandTest &test) {
+                        PluginInstance *inst = test.connected();
+                        test.sim->script("PlayAt", qv::sim::Answer::retry(1));
+                        return inst;
+                    },
+                    [](CommandTest &test, PluginInstance *inst) {
+                        test.sim->script("Reset", qv::sim::Answer::error("com.vexa.Streamer.Buffer.Error.Failed")
+                                                   .hold()
+                                                   .times(1));
+                        plugin_stop(inst);
+                        test.sim->wait_for_calls("Reset", 1);
+                        set_timer_scale(1000); // the retry waits
+                        UniqueTable params = host_table({{"camera", "1"}});
+                        plugin_start(inst, params.get());
+                        ASSERT_TRUE(run_until([inst] { return inst->retry_timer.pending(); }));
+                    },
+                    {succeeded(STOP), remote_error(STOP, "com.vexa.Streamer.Buffer.Error.Failed"),
+                     no_connection(START)},
+                    1, 1}),
+    CaseName());
+
+// The Reset answer of an on-demand instance destroys the buffer while an
+// ABORT's request is in flight: ABORT has what it asked for and is reported
+// succeeded; its request's answer never comes.
+TEST_F(CommandTest, OnDemandStopAnswerEndsAnAbortInFlight)
+{
+    ri::set_usable("disk0", true);
+    Condition *condition = host_condition_new("UserAlarm", "Recurring", "Interval");
+    GList *conditions = g_list_append(nullptr, condition);
+    PluginInstance *inst = create("Storage", {{"storage_id", "disk0"}}, {}, conditions);
+    g_list_free(conditions);
+    host_condition_free(condition);
+    ASSERT_EQ(inst->buffer_on_demand, 1);
+    UniqueTable params = host_table({});
+    plugin_start(inst, params.get());
+    ASSERT_TRUE(wait_reports(1));
+    reports.clear();
+    sim->script("Halt", qv::sim::Answer::held().times(1));
+    sim->script("Reset", qv::sim::Answer::held().times(1));
+    plugin_abort(inst);
+    sim->wait_for_calls("Halt", 1);
+    plugin_stop(inst);
+    sim->release(sim->wait_for_calls("Reset", 1).at(0).seq);
+    ASSERT_TRUE(wait_reports(2));
+    run_for(50);
+    expect_reports(reports.reports(), {succeeded(STOP), succeeded(ABORT)});
+    EXPECT_FALSE(inst->buffer.connected());
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
+    EXPECT_FALSE(inst->reconnect_timer.pending());
+    EXPECT_EQ(sim->calls("Create").size(), 1u);
+}
+
 TEST_F(CommandTest, SecondAbortInFlightIsReportedAtOnce)
 {
     PluginInstance *inst = instance(Storage::Local, true);
@@ -407,7 +561,7 @@ TEST_F(CommandTest, SecondAbortInFlightIsReportedAtOnce)
     EXPECT_EQ(reports.reports()[0].command, ABORT);
     EXPECT_FALSE(reports.reports()[0].failed);
     EXPECT_EQ(timeouts_of("Halt").size(), 1u);
-    EXPECT_NE(inst->buffer, nullptr);
+    EXPECT_TRUE(inst->buffer.connected());
     EXPECT_TRUE(plugin_check_running(inst));
 
     auto halts = sim->wait_for_calls("Halt", 1);
@@ -448,8 +602,8 @@ TEST_P(Destroy, StopsTheBufferThenReleasesTheStorageThenReports)
     } else {
         EXPECT_TRUE(call_records().empty());
     }
-    EXPECT_EQ(inst->buffer, nullptr);
-    EXPECT_EQ(inst->pending_count, 0);
+    EXPECT_FALSE(inst->buffer.connected());
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
     const int failed_halt = log.count("Failed to invoke Halt - cannot halt");
     EXPECT_EQ(failed_halt, c.halt_error ? 1 : 0);
 
@@ -486,7 +640,7 @@ TEST_F(CommandTest, DestroyStopsTheReconnectTimerAndTheDeferredStart)
     ASSERT_EQ(reports.reports().size(), 1u);
     EXPECT_EQ(reports.reports()[0].command, DESTROY);
     EXPECT_FALSE(inst->reconnect_timer.pending());
-    EXPECT_EQ(inst->start_deferred, 0);
+    EXPECT_EQ(inst->ledger.start_deferred(), 0);
     run_for(40);
     EXPECT_TRUE(sim->calls("Create").empty());
     EXPECT_EQ(reports.reports().size(), 1u);

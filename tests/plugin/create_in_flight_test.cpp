@@ -5,7 +5,7 @@
 // destroyed; one answered after a START came again is used.
 #include "tests/plugin/faults_support.h"
 
-#include "buffer/buffer_connection.h"
+#include "plugin/buffer_connection.h"
 
 using namespace qv;
 using namespace qv::test;
@@ -75,7 +75,7 @@ TEST_P(LateCreate, BufferIsDestroyedUnlessStillWanted)
         run_for(30);
         EXPECT_TRUE(sim->buffers().empty());
         if (c.end != End::Free) {
-            EXPECT_EQ(inst->buffer, nullptr);
+            EXPECT_FALSE(inst->buffer.connected());
         }
     }
     Reports want{succeeded(INIT)};

@@ -39,18 +39,18 @@ TEST_P(BadAnswer, FailsTheCommandAsTheTableSays)
     issue(c.call, inst);
     ASSERT_TRUE(wait_reports(c.reports.size()));
     if (c.after == After::Connected) {
-        ASSERT_TRUE(qv::sim::Simulator::poll_until([&] { return inst->buffer != nullptr; }));
+        ASSERT_TRUE(qv::sim::Simulator::poll_until([&] { return inst->buffer.connected(); }));
     }
     run_for(20);
     expect_reports(reports.reports(), c.reports);
     if (c.after == After::Gone) {
-        EXPECT_EQ(inst->buffer, nullptr);
+        EXPECT_FALSE(inst->buffer.connected());
         EXPECT_FALSE(inst->reconnect_timer.pending());
     }
     const size_t creates = c.call == Call::Create ? 2 : c.call == Call::Validate ? 0 : 1;
     EXPECT_EQ(sim->calls("Create").size(), creates);
-    EXPECT_EQ(inst->broken, 0);
-    EXPECT_EQ(inst->pending_count, 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
     if (c.warning) {
         EXPECT_EQ(warnings_with(log, c.warning), 1) << c.warning;
     }
@@ -116,7 +116,7 @@ TEST_P(LateAnswer, IsReportedOnlyWhileItsCallIsAlive)
     auto held = sim->wait_for_calls(member_of(c.held), 1);
     issue(c.then, inst);
     if (c.then == Call::AbortRequest) {
-        ASSERT_TRUE(run_until([inst] { return inst->buffer == nullptr; }));
+        ASSERT_TRUE(run_until([inst] { return !inst->buffer.connected(); }));
     }
 
     StrayReplies stray(owner);
@@ -128,8 +128,8 @@ TEST_P(LateAnswer, IsReportedOnlyWhileItsCallIsAlive)
     }
     run_for(20);
     expect_reports(reports.reports(), c.reports);
-    EXPECT_EQ(inst->pending_count, 0);
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -50,14 +50,14 @@ TEST_P(InFlight, EndsEveryCommandAndReconnectsWhereACrashDoes)
     } else {
         ASSERT_TRUE(wait_reports(c.reports.size()));
         run_for(30); // three reconnect periods
-        EXPECT_EQ(inst->buffer, nullptr);
+        EXPECT_FALSE(inst->buffer.connected());
         EXPECT_FALSE(inst->reconnect_timer.pending());
     }
     ASSERT_TRUE(wait_reports(c.reports.size()));
     drain();
     expect_reports(reports.reports(), c.reports);
-    EXPECT_EQ(inst->pending_count, 0);
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_FALSE(plugin_check_running(inst));
     if (c.warning) {
         EXPECT_EQ(warnings_with(log, c.warning), 1) << c.warning;
@@ -126,7 +126,7 @@ TEST_F(FaultTest, KilledSimulatorEndsTheCommandsOfEveryInstance)
 
     sim->kill();
     ASSERT_TRUE(wait_reports(2));
-    ASSERT_TRUE(run_until([&] { return idle->buffer == nullptr && stopping->buffer == nullptr; }));
+    ASSERT_TRUE(run_until([&] { return !idle->buffer.connected() && !stopping->buffer.connected(); }));
     drain();
     // In the order the bus tells of the owners leaving: sort by command.
     std::vector<Report> got = reports.reports();
@@ -134,8 +134,8 @@ TEST_F(FaultTest, KilledSimulatorEndsTheCommandsOfEveryInstance)
               [](const Report &a, const Report &b) { return a.command < b.command; });
     expect_reports(got, {crashed(START), crashed(ABORT)});
     for (PluginInstance *inst : {starting, aborting, stopping, idle}) {
-        EXPECT_EQ(inst->buffer, nullptr);
-        EXPECT_EQ(inst->pending_count, 0);
+        EXPECT_FALSE(inst->buffer.connected());
+        EXPECT_EQ(inst->ledger.pending_count(), 0);
         // Connecting: its tick waits, or its Create is in flight.
         EXPECT_TRUE(inst->reconnect_timer.pending() || inst->buffer.create_pending());
     }
@@ -155,11 +155,11 @@ TEST_F(FaultTest, DeferredStartGoesOutToTheNextSimulator)
 {
     PluginInstance *inst = connected();
     sim->kill();
-    ASSERT_TRUE(run_until([inst] { return inst->buffer == nullptr; }));
+    ASSERT_TRUE(run_until([inst] { return !inst->buffer.connected(); }));
     EXPECT_TRUE(reports.reports().empty()); // nothing was pending
     UniqueTable params = host_table({{"camera", "7"}});
     plugin_start(inst, params.get());
-    EXPECT_EQ(inst->start_deferred, 1);
+    EXPECT_EQ(inst->ledger.start_deferred(), 1);
     run_for(30); // ticks that find no service
     EXPECT_TRUE(reports.reports().empty());
 
@@ -169,7 +169,7 @@ TEST_F(FaultTest, DeferredStartGoesOutToTheNextSimulator)
     auto plays = sim->calls("PlayAt");
     ASSERT_EQ(plays.size(), 1u);
     EXPECT_EQ(plays[0].table.at("camera"), "7");
-    EXPECT_EQ(inst->start_deferred, 0);
+    EXPECT_EQ(inst->ledger.start_deferred(), 0);
 }
 
 } // namespace

@@ -71,8 +71,8 @@ TEST_P(HeldUntilTimeout, FailsAsTheBusSaysAndTheLateAnswerIsDropped)
     if (c.warning) {
         EXPECT_EQ(warnings_with(log, c.warning), 1) << c.warning;
     }
-    EXPECT_EQ(inst->pending_count, 0);
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
 
     switch (c.call) {
     case Call::Create:
@@ -88,12 +88,12 @@ TEST_P(HeldUntilTimeout, FailsAsTheBusSaysAndTheLateAnswerIsDropped)
         break;
     case Call::PlayAt:
         // Fatal, nothing else pending: torn down without reconnecting.
-        EXPECT_EQ(inst->buffer, nullptr);
+        EXPECT_FALSE(inst->buffer.connected());
         EXPECT_FALSE(inst->reconnect_timer.pending());
         EXPECT_EQ(timeouts_of("Destroy"), std::vector<int>{kCallTimeout});
         break;
     default:
-        EXPECT_EQ(inst->buffer, nullptr);
+        EXPECT_FALSE(inst->buffer.connected());
         EXPECT_EQ(timeouts_of("Destroy"), std::vector<int>{kCallTimeout});
         break;
     }
@@ -150,7 +150,7 @@ TEST_P(WithoutTimeout, EndsOnlyWhenItsBufferGoes)
             [&] { return inst->buffer && sim->calls("Create").size() == 2; }));
     } else {
         plugin_destroy(inst);
-        EXPECT_EQ(inst->buffer, nullptr);
+        EXPECT_FALSE(inst->buffer.connected());
         // The held answer, now late, finds no handler.
         sim->release(held[0].seq);
         ASSERT_TRUE(run_until([&] { return stray.count() == 1; }));
@@ -159,7 +159,7 @@ TEST_P(WithoutTimeout, EndsOnlyWhenItsBufferGoes)
     drain();
     expect_reports(reports.reports(), c.reports);
     EXPECT_FALSE(plugin_check_running(inst));
-    EXPECT_EQ(inst->pending_count, 0);
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

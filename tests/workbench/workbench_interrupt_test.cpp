@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/case_table.h"
 #include "tests/support/temp_dir.h"
+#include "tests/workbench/terminal.h"
 
 namespace {
 
@@ -299,93 +301,7 @@ TEST(WorkbenchInterrupt, CtrlCAtThePromptClearsTheLineAndTheSessionGoesOn)
     EXPECT_NE(job.out().find("\"interrupted\":false"), std::string::npos) << job.out();
 }
 
-namespace {
-
-// The workbench on a terminal of its own (a pseudo-terminal whose session it
-// leads), driven by keys as a person types them.
-class Terminal {
-  public:
-    Terminal(const std::vector<std::string> &args, const std::string &state_dir)
-    {
-        std::vector<const char *> argv = {QV_WORKBENCH_BINARY};
-        for (const std::string &a : args)
-            argv.push_back(a.c_str());
-        argv.push_back(nullptr);
-        pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
-        if (pid_ == 0) {
-            setenv("XDG_STATE_HOME", state_dir.c_str(), 1);
-            setenv("NO_COLOR", "1", 1);
-            execv(argv[0], const_cast<char *const *>(argv.data()));
-            _exit(127);
-        }
-    }
-    ~Terminal()
-    {
-        if (pid_ > 0 && !waited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Terminal(const Terminal &) = delete;
-    Terminal &operator=(const Terminal &) = delete;
-
-    bool started() const { return pid_ > 0; }
-    void type(const std::string &keys) { ASSERT_EQ(write(fd_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
-
-    // Reads until the screen has shown piece count times, at most 20 s.
-    bool wait_for(const std::string &piece, int count = 1)
-    {
-        const gint64 until = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
-        while (occurrences(piece) < count) {
-            const gint64 left_ms = (until - g_get_monotonic_time()) / 1000;
-            if (left_ms <= 0 || !read_some(static_cast<int>(left_ms)))
-                return false;
-        }
-        return true;
-    }
-    // Reads to the end and returns the exit status.
-    int finish()
-    {
-        while (read_some(20000)) {
-        }
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        waited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    int occurrences(const std::string &piece) const
-    {
-        int n = 0;
-        for (size_t at = screen_.find(piece); at != std::string::npos;
-             at = screen_.find(piece, at + 1))
-            ++n;
-        return n;
-    }
-    const std::string &screen() const { return screen_; }
-
-  private:
-    bool read_some(int timeout_ms)
-    {
-        pollfd p = {fd_, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0)
-            return false;
-        char buffer[4096];
-        const ssize_t n = read(fd_, buffer, sizeof buffer);
-        if (n <= 0) // EIO once the workbench has closed the terminal
-            return false;
-        screen_.append(buffer, static_cast<size_t>(n));
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    bool waited_ = false;
-    std::string screen_;
-};
-
-} // namespace
+using qv::test::Terminal;
 
 TEST(WorkbenchInterrupt, AtATerminalUpRecallsALineCtrlCClearsItCtrlDEnds)
 {
@@ -461,4 +377,105 @@ TEST(WorkbenchInterrupt, AtATerminalCtrlCClearsTheLiveLineBeforeItSaysSo)
                                   std::regex("s to go(\\^C)?\r\x1b\\[K +[0-9.]+  workbench  "
                                              "interrupted: the scripts stop here")))
         << term.screen();
+}
+
+namespace {
+
+// The helper of the job whose command name begins with prefix, or 0.
+pid_t helper_named(pid_t job, const char *prefix)
+{
+    for (pid_t pid : children_of(job)) {
+        g_autofree char *comm = nullptr;
+        const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+        if (g_file_get_contents(path.c_str(), &comm, nullptr, nullptr) &&
+            g_str_has_prefix(comm, prefix))
+            return pid;
+    }
+    return 0;
+}
+
+struct HelperCase {
+    const char *name;
+    const char *command; // the helper's command name, as /proc gives it
+    const char *process; // as the "ended" event names it
+    const char *meaning; // a piece of what it means for the actions
+    const char *after;   // a piece of the later waiting reason or report
+};
+
+class HelperEnd : public ::testing::TestWithParam<HelperCase> {};
+
+} // namespace
+
+// A helper killed in the middle of a run is told when it dies, with the
+// signal's name and what it means; what is awaited later says why it waits
+// (or fails), and the end of the run asks the dead simulator nothing.
+TEST_P(HelperEnd, IsToldWhenItHappens)
+{
+    const HelperCase &c = GetParam();
+    qv::test::TempDir dir("qv-wb-int-XXXXXX");
+    const std::string path = action_file(
+        dir, "[workbench]\ndeadline = 5s\n[action rec]\nbuffertype = Storage\n"
+             "script = init => ok; start => ok; wait 1s; stop; start; report 1s => ok\n"
+             "[parameters rec]\nstorage_id = SD\n");
+    Job job({"--json", path});
+    ASSERT_TRUE(job.started());
+    ASSERT_TRUE(job.read_until("\"step\":\"wait 1s\"")) << job.out() << job.err();
+    const pid_t helper = helper_named(job.pid(), c.command);
+    ASSERT_NE(helper, 0) << c.command;
+    ASSERT_EQ(kill(helper, SIGKILL), 0);
+    ASSERT_TRUE(job.read_until("\"event\":\"ended\"")) << job.out() << job.err();
+    // Told before the script goes on.
+    EXPECT_EQ(job.out().find("\"step\":\"stop\""), std::string::npos) << job.out();
+    EXPECT_EQ(job.finish(), 1) << job.out() << job.err();
+    const std::string &out = job.out();
+    EXPECT_NE(out.find(std::string("\"event\":\"ended\",\"process\":\"") + c.process +
+                       "\",\"status\":-9,\"signal\":\"SIGKILL\",\"meaning\":"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(c.meaning), std::string::npos) << out;
+    EXPECT_NE(out.find(c.after), std::string::npos) << out;
+    EXPECT_EQ(out.find("refused Deliveries"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ended with status"), std::string::npos) << out;
+    EXPECT_NE(out.find("the clips it delivered are not known"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Helpers, HelperEnd,
+    ::testing::Values(
+        HelperCase{"Simulator", "quorvale-buffer", "simulator",
+                   "com.vexa.Streamer has left the bus with every buffer",
+                   "com.vexa.Streamer has no owner on the bus, and the plugin sends nothing "
+                   "until the service appears"},
+        HelperCase{"Bus", "dbus-daemon", "bus", "the plugin's connection is closed",
+                   "\"command\":\"START\",\"ok\":false"}),
+    qv::test::CaseName());
+
+// The first Ctrl-C frees the instances: the summary names what they left
+// unfinished, and the grace does not wait for a START the plugin cannot
+// carry out (its storage unplugged, so it asks for no buffer).
+TEST(WorkbenchInterrupt, CtrlCNamesWhatItFreesAndSkipsWhatCannotFinish)
+{
+    qv::test::TempDir dir("qv-wb-int-XXXXXX");
+    const std::string path = action_file(
+        dir, "[action rec]\nbuffertype = Storage\nscript = init => ok; start => ok; wait 30s\n"
+             "[parameters rec]\nstorage_id = SD\n"
+             "[action gone]\nbuffertype = Storage\nscript = init => ok; unplug; start; wait 30s\n"
+             "[parameters gone]\nstorage_id = SD2\n");
+    Job job({"--json", path});
+    ASSERT_TRUE(job.started());
+    ASSERT_TRUE(job.read_until("\"step\":\"wait 30s\"")) << job.out() << job.err();
+    ASSERT_TRUE(job.read_until("\"step\":\"wait 30s\"")) << job.out() << job.err();
+    job.signal_group(SIGINT);
+    EXPECT_EQ(job.finish(), 130) << job.out() << job.err();
+    const std::string &out = job.out();
+    EXPECT_NE(out.find("not waited for, as it cannot finish: gone (the plugin asks for no buffer "
+                       "while the storage SD2 is unavailable (unplug))"),
+              std::string::npos)
+        << out;
+    // Nothing else is in flight: no grace at all.
+    EXPECT_EQ(out.find("letting the plugin finish"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"freed\":[\"rec: started, never stopped\",\"gone: START not reported\"],"
+                       "\"interrupted\":true,\"signal\":\"SIGINT\",\"exit_status\":130}"),
+              std::string::npos)
+        << out;
 }

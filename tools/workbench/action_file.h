@@ -11,7 +11,7 @@
 //   buffertype = Storage
 //   conditions = UserAlarm, Recurring, Interval; ...   topics of each condition
 //   event = UserAlarm, Recurring, Pulse                 topics of the event expression
-//   script = validate => ok; init => ok; start => ok; wait 300; stop => ok
+//   script = validate => ok; init => ok; start => ok; wait 300ms; stop => ok
 //
 //   [parameters NAME]            the action's parameters, as the host passes them
 //   [setup NAME]                 its setup parameters; SETUP_PARAMETER_ACTION_TYPE
@@ -92,7 +92,11 @@ class ActionFileError : public std::runtime_error {
     std::string key;
 };
 
-// Both throw ActionFileError. path names the file in messages.
+// How messages name an action file read from standard input.
+inline constexpr char kStandardInput[] = "(standard input)";
+
+// Both throw ActionFileError. path names the file in messages; "-" is
+// standard input, read to its end.
 ActionFile load_action_file(const std::string &path);
 ActionFile parse_action_file(const std::string &path, std::string_view text);
 
