@@ -10,6 +10,7 @@
 #include "buffer/service.h"
 #include "plugin/commands.h"
 #include "plugin/instance.h"
+#include "plugin/utf8_text.h"
 
 namespace qv {
 
@@ -60,6 +61,12 @@ void send_create(PluginInstance *inst)
     inst->buffer.create_sent(dispatcher->request_create(std::move(create), on_create_answer, inst));
 }
 
+void refuse_created(PluginInstance *inst, const GError *error)
+{
+    g_warning("%sInstance %p: Create answered an unusable buffer: %s", "",
+              static_cast<void *>(inst), error->message);
+}
+
 // Step 6: the buffer the Create made, watched through the dispatcher.
 void connect_buffer(PluginInstance *inst, DBusMessage *reply)
 {
@@ -67,12 +74,16 @@ void connect_buffer(PluginInstance *inst, DBusMessage *reply)
     std::string name, path, owner;
     if (!buffer::read_created(reply, name, path, &error)) {
         if (error && error->domain == action_error_domain())
-            g_warning("%sInstance %p: Create answered an unusable buffer: %s", "",
-                      static_cast<void *>(inst), error->message);
+            refuse_created(inst, error);
         return;
     }
-    if (!buffer::name_owner(inst->buffer.dispatcher()->connection(), name, owner, &error))
+    DBusConnection *connection = inst->buffer.dispatcher()->connection();
+    if (!buffer::name_owner(connection, name, owner, &error))
         return;
+    if (!buffer::check_buffer_owner(connection, name, owner, &error)) {
+        refuse_created(inst, error);
+        return;
+    }
     buffer_connect(inst, std::move(owner), std::move(path));
 }
 
@@ -149,7 +160,7 @@ void buffer_destroy(PluginInstance *inst, bool reconnect)
         g_autoptr(GError) error = nullptr;
         if (!inst->buffer.call_sync("Destroy", buffer::kCallTimeoutMs, &error))
             g_warning("%sInstance %p: error when destroying: %s", "", static_cast<void *>(inst),
-                      error ? error->message : "");
+                      log_text(error ? error->message : "").c_str());
     }
     buffer_disconnect(inst, reconnect);
 }

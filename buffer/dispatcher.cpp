@@ -5,6 +5,7 @@
 
 #include "buffer/bus_call.h"
 #include "buffer/service.h"
+#include "plugin/utf8_text.h"
 
 namespace qv::buffer {
 
@@ -137,7 +138,7 @@ bool Dispatcher::ensure_rules()
         if (dbus_error_is_set(&error)) {
             g_warning("%sThe bus refused the match rule \"%s\": %s; no buffer is connected until "
                       "it is taken",
-                      "", rule, error.message);
+                      "", rule, log_text(error.message).c_str());
             dbus_error_free(&error);
             break;
         }

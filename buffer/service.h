@@ -45,6 +45,12 @@ bool read_created(DBusMessage *reply, std::string &bus_name, std::string &object
 bool name_owner(DBusConnection *connection, const std::string &name, std::string &owner,
                 GError **error);
 
+// The owner a Create's buffer name resolved to is a buffer's: neither the
+// bus itself nor this connection (whose calls to itself would wait for the
+// loop they hold). An error in the action domain says which.
+bool check_buffer_owner(DBusConnection *connection, const std::string &name,
+                        const std::string &owner, GError **error);
+
 // "Validate": synchronous, 30000 ms.
 bool validate(DBusGProxy *factory, const char *buffer_type, GHashTable *params, GError **error);
 

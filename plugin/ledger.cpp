@@ -2,6 +2,7 @@
 // which their outcomes reach the host.
 #include "buffer/buffer_connection.h"
 #include "plugin/instance.h"
+#include "plugin/utf8_text.h"
 
 namespace qv {
 
@@ -52,7 +53,7 @@ void command_report(PluginInstance *inst, CommandId cmd, GError *error, bool fat
         mark_broken(inst);
     if (error && cmd == INIT) {
         g_warning("%sInstance %p: error from command %s: %s", "", static_cast<void *>(inst),
-                  command_name(cmd), error->message);
+                  command_name(cmd), log_text(error->message).c_str());
         g_error_free(error);
     } else if (inst->callback) {
         inst->callback(inst->callback_data, cmd, error);

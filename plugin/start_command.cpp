@@ -56,12 +56,9 @@ WallTime start_time(PluginInstance *inst, GHashTable *params)
     return parsed ? *parsed : wall_clock_now();
 }
 
-// false when it cannot be issued; error is set when the table was refused
-// before sending, which no retry can change.
-bool send_play_at(PluginInstance *inst, GHashTable *params, GError **error)
+// false when it cannot be issued. params must be valid UTF-8.
+bool send_play_at(PluginInstance *inst, GHashTable *params)
 {
-    if (!check_table_utf8(params, kCommandFailed, error))
-        return false;
     if (!inst->buffer.begin_play_at(inst->start_time_us, params, on_playat_reply, inst))
         return false;
     inst->play_at_in_flight += 1;
@@ -81,7 +78,7 @@ void on_playat_reply(PluginInstance *inst, GError *error)
         release_start_params_if_idle(inst);
         return;
     }
-    g_warning("%s%p %s", "", static_cast<void *>(inst), error->message);
+    g_warning("%s%p %s", "", static_cast<void *>(inst), log_text(error->message).c_str());
     if (inst->generation != generation) {
         // command_end tore the buffer of a broken instance down: START ended
         // with the ledger's reset, and there is no buffer to retry on.
@@ -133,18 +130,17 @@ gboolean on_retry_timer(gpointer data)
         report_start(inst, no_connection_error(START), false);
         return FALSE;
     }
-    command_begin(inst, START);
     g_autoptr(GError) error = nullptr;
-    if (send_play_at(inst, inst->start_params.get(), &error)) {
-        retry_timer_stop(inst);
-        return FALSE;
-    }
-    if (error) {
+    if (!check_table_utf8(inst->start_params.get(), kCommandFailed, &error)) {
         // The host changed the held table into one that cannot be sent.
-        command_end(inst, START);
         retry_timer_stop(inst);
         release_start_params_if_idle(inst);
         report_start(inst, g_steal_pointer(&error), false);
+        return FALSE;
+    }
+    command_begin(inst, START);
+    if (send_play_at(inst, inst->start_params.get())) {
+        retry_timer_stop(inst);
         return FALSE;
     }
     g_warning("%s%p Restart retry timer", "", static_cast<void *>(inst));
@@ -208,8 +204,8 @@ void start_command(PluginInstance *inst, GHashTable *params_in)
     command_begin(inst, START);
     // What a retry repeats is what this call sent.
     inst->start_params = ref_table(params.get());
-    g_autoptr(GError) error = nullptr;
-    if (send_play_at(inst, params.get(), &error))
+    // The table was checked on entry; taking the timestamp out leaves it valid.
+    if (send_play_at(inst, params.get()))
         return;
     command_end(inst, START);
     release_start_params_if_idle(inst);

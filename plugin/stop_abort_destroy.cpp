@@ -4,6 +4,7 @@
 #include "buffer/service.h"
 #include "plugin/commands.h"
 #include "plugin/instance.h"
+#include "plugin/utf8_text.h"
 
 namespace qv {
 
@@ -105,7 +106,8 @@ void destroy_command(PluginInstance *inst)
         const char *request = inst->storage ? storage_get_abort_type(inst->storage.get()) : "Halt";
         g_autoptr(GError) error = nullptr;
         if (!inst->buffer.call_sync(request, buffer::kCallTimeoutMs, &error))
-            g_warning("%sFailed to invoke %s - %s", "", request, error ? error->message : "");
+            g_warning("%sFailed to invoke %s - %s", "", request,
+                      log_text(error ? error->message : "").c_str());
         buffer_destroy(inst, false);
     }
     if (inst->storage)
