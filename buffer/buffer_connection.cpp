@@ -158,9 +158,15 @@ void buffer_destroy(PluginInstance *inst, bool reconnect)
     retry_timer_stop(inst);
     if (inst->buffer) {
         g_autoptr(GError) error = nullptr;
-        if (!inst->buffer.call_sync("Destroy", buffer::kCallTimeoutMs, &error))
+        if (!inst->buffer.call_sync("Destroy", buffer::kCallTimeoutMs, &error)) {
             g_warning("%sInstance %p: error when destroying: %s", "", static_cast<void *>(inst),
                       log_text(error ? error->message : "").c_str());
+            // Refused for the connection's limits, the bus's or the plugin's
+            // own: the buffer is destroyed again later, without the instance.
+            if (g_error_matches(error, DBUS_GERROR, DBUS_GERROR_LIMITS_EXCEEDED))
+                inst->buffer.dispatcher()->destroy_later(inst->buffer.bus_name(),
+                                                         inst->buffer.path());
+        }
     }
     buffer_disconnect(inst, reconnect);
 }

@@ -4,6 +4,7 @@
 
 #include "buffer/bus_call.h"
 #include "buffer/service.h"
+#include "plugin/utf8_text.h"
 
 namespace qv::buffer {
 
@@ -28,15 +29,25 @@ void BufferLink::reset()
     std::list<Call> calls = std::move(calls_);
     calls_.clear();
     // The waiting ones first, so that no slot freed below goes to them.
-    size_t in_flight = 0;
+    size_t answered = 0;
     for (Call &call : calls) {
-        if (call.pending)
-            ++in_flight;
-        else if (dispatcher_)
+        call.timer.remove();
+        if (call.unbounded() && dispatcher_)
+            dispatcher_->unwatch_owner(name_);
+        if (call.pending) {
+            if (dbus_pending_call_get_completed(call.pending.get()))
+                ++answered;
+            else
+                dispatcher_->keep_counted(call.serial, name_);
+            call.pending.reset();
+        } else if (call.late) {
+            dispatcher_->drop_late_handler(call.serial);
+        } else if (dispatcher_) {
             dispatcher_->forget_waiter(&call);
+        }
     }
     calls.clear();
-    for (; in_flight > 0; --in_flight)
+    for (; answered > 0; --answered)
         dispatcher_->release_reply();
     create_.reset();
     create_wanted_ = false;
@@ -46,8 +57,15 @@ void BufferLink::reset()
 
 bool BufferLink::Call::budget_granted()
 {
-    pending = send_with_reply(link->dispatcher_->connection(), message.get(), timeout_ms, on_answer,
+    timer.remove();
+    // What is left of its time-out once it waited for the slot.
+    int timeout = timeout_ms;
+    if (waited && deadline_us != 0)
+        timeout = static_cast<int>(
+            std::max<gint64>(1, (deadline_us - g_get_monotonic_time()) / G_TIME_SPAN_MILLISECOND));
+    pending = send_with_reply(link->dispatcher_->connection(), message.get(), timeout, on_answer,
                               this);
+    serial = dbus_message_get_serial(message.get());
     message.reset();
     // Not sent: the connection has gone, and its end drops the link.
     return static_cast<bool>(pending);
@@ -60,15 +78,70 @@ bool BufferLink::send(UniqueMessage message, int timeout_ms, ReplyHandler reply,
         return false;
     calls_.emplace_back(this, std::move(message), timeout_ms, reply, inst);
     Call &call = calls_.back();
+    if (timeout_ms != kNoTimeoutMs)
+        call.deadline_us = g_get_monotonic_time() + timeout_ms * G_TIME_SPAN_MILLISECOND;
     if (!dispatcher_->reserve_reply()) {
         dispatcher_->wait_for_reply(&call);
-        return true;
+        call.waited = true;
+        arm_deadline(call);
+    } else if (!call.budget_granted()) {
+        calls_.pop_back();
+        dispatcher_->release_reply();
+        return false;
     }
-    if (call.budget_granted())
-        return true;
-    calls_.pop_back();
-    dispatcher_->release_reply();
-    return false;
+    // A call without time-out ends when its owner is found gone.
+    if (call.unbounded())
+        dispatcher_->watch_owner(name_);
+    return true;
+}
+
+void BufferLink::arm_deadline(Call &call)
+{
+    if (call.deadline_us == 0)
+        return;
+    const gint64 left_ms =
+        std::max<gint64>(1, (call.deadline_us - g_get_monotonic_time()) / G_TIME_SPAN_MILLISECOND);
+    call.timer.adopt(g_timeout_add(static_cast<guint>(left_ms), on_deadline, &call));
+}
+
+gboolean BufferLink::on_deadline(gpointer data)
+{
+    auto *call = static_cast<Call *>(data);
+    call->timer.ended();
+    BufferLink *link = call->link;
+    if (call->late)
+        // The bus still counts it: its slot stays until the owner answers.
+        link->dispatcher_->drop_late_handler(call->serial);
+    else
+        link->dispatcher_->forget_waiter(call);
+    GError *error = nullptr;
+    g_set_error_literal(&error, DBUS_GERROR, DBUS_GERROR_NO_REPLY, kNoReplyMessage);
+    link->finish(call, error);
+    return G_SOURCE_REMOVE;
+}
+
+void BufferLink::finish(Call *call, GError *error)
+{
+    const ReplyHandler reply = call->reply;
+    PluginInstance *inst = call->inst;
+    if (call->unbounded())
+        dispatcher_->unwatch_owner(name_);
+    for (auto it = calls_.begin(); it != calls_.end(); ++it)
+        if (&*it == call) {
+            calls_.erase(it);
+            break;
+        }
+    reply(inst, error);
+}
+
+void BufferLink::on_late(void *data, DBusMessage *reply)
+{
+    // Its slot went back when the owner's reply came.
+    auto *call = static_cast<Call *>(data);
+    call->timer.remove();
+    GError *error = nullptr;
+    read_reply(reply, 0, nullptr, &error);
+    call->link->finish(call, error);
 }
 
 void BufferLink::on_answer(DBusPendingCall *pending, void *data)
@@ -77,18 +150,29 @@ void BufferLink::on_answer(DBusPendingCall *pending, void *data)
     auto *call = static_cast<Call *>(data);
     BufferLink *link = call->link;
     UniqueMessage answer = steal_reply(pending);
-    const ReplyHandler reply = call->reply;
-    PluginInstance *inst = call->inst;
-    for (auto it = link->calls_.begin(); it != link->calls_.end(); ++it)
-        if (&*it == call) {
-            link->calls_.erase(it);
-            break;
-        }
-    // Its slot goes to the next call waiting, before the handler runs.
-    link->dispatcher_->release_reply();
+    call->pending.reset();
+    switch (reply_from(answer.get(), link->name_)) {
+    case ReplyFrom::Other:
+        g_warning("%sDropped a reply from %s to a call on %s", "",
+                  log_text(dbus_message_get_sender(answer.get())).c_str(),
+                  log_text(link->name_.c_str()).c_str());
+        call->late = true;
+        link->dispatcher_->keep_counted(call->serial, link->name_, on_late, call);
+        link->arm_deadline(*call);
+        return;
+    case ReplyFrom::TimeOut:
+        // The bus still counts it: the slot stays until the owner answers.
+        link->dispatcher_->keep_counted(call->serial, link->name_);
+        break;
+    case ReplyFrom::Callee:
+    case ReplyFrom::Bus:
+        // Its slot goes to the next call waiting, before the handler runs.
+        link->dispatcher_->release_reply();
+        break;
+    }
     GError *error = nullptr;
     read_reply(answer.get(), 0, nullptr, &error);
-    reply(inst, error);
+    link->finish(call, error);
 }
 
 bool BufferLink::begin_call(const char *method, int timeout_ms, ReplyHandler reply,
@@ -123,7 +207,40 @@ bool BufferLink::call_sync(const char *method, int timeout_ms, GError **error)
                     "Disconnected from D-Bus (or argument error during call)");
         return false;
     }
-    return call_blocking(dispatcher_->connection(), message.get(), timeout_ms, error) != nullptr;
+    if (!dispatcher_->reserve_blocking()) {
+        g_set_error(error, DBUS_GERROR, DBUS_GERROR_LIMITS_EXCEEDED,
+                    "Not sent: the %zu replies the plugin may await on the bus connection are "
+                    "taken",
+                    kReplyBudget);
+        return false;
+    }
+    dbus_uint32_t serial = 0;
+    UniqueMessage reply =
+        block_for_reply(dispatcher_->connection(), message.get(), timeout_ms, &serial);
+    if (!reply) {
+        dispatcher_->release_reply();
+        g_set_error(error, DBUS_GERROR, DBUS_GERROR_DISCONNECTED,
+                    "Disconnected from D-Bus (or argument error during call)");
+        return false;
+    }
+    switch (reply_from(reply.get(), name_)) {
+    case ReplyFrom::Other:
+        // Given up on; the owner's own reply ends its slot.
+        dispatcher_->keep_counted(serial, name_);
+        g_set_error(error, DBUS_GERROR, DBUS_GERROR_FAILED,
+                    "Dropped a reply from %s: the call went to %s",
+                    log_text(dbus_message_get_sender(reply.get())).c_str(),
+                    log_text(name_.c_str()).c_str());
+        return false;
+    case ReplyFrom::TimeOut:
+        dispatcher_->keep_counted(serial, name_);
+        break;
+    case ReplyFrom::Callee:
+    case ReplyFrom::Bus:
+        dispatcher_->release_reply();
+        break;
+    }
+    return read_reply(reply.get(), 0, nullptr, error);
 }
 
 } // namespace qv::buffer

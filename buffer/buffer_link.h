@@ -45,17 +45,22 @@ class BufferLink {
 
     // Releases, in this order: the dispatcher's entry (no "Error" or crash
     // reaches the instance from here on), the calls waiting for a slot, the
-    // calls in flight (cancelled: their handlers never run, and their slots
-    // go to other calls), the Create in flight (a buffer it makes is
-    // destroyed), then the buffer's name and path.
+    // calls in flight (cancelled: their handlers never run; their slots stay
+    // taken until their replies come or the owner leaves, as the bus counts
+    // them), the Create in flight (a buffer it makes is destroyed), then
+    // the buffer's name and path.
     void reset();
 
     // Calls without arguments or results, sent at once or once the
-    // connection's reply budget has a slot. false when not sent (the
-    // connection is gone): no handler will run.
+    // connection's reply budget has a slot; a call whose time-out passes
+    // while it waits is answered as timed out, unsent. false when not sent
+    // (the connection is gone): no handler will run. A reply from another
+    // connection than the buffer's owner is dropped, and the call waits on.
     bool begin_call(const char *method, int timeout_ms, ReplyHandler reply, PluginInstance *inst);
     bool begin_play_at(gint64 start_time_us, GHashTable *params, ReplyHandler reply,
                        PluginInstance *inst);
+    // Synchronous, on a slot of the budget: with none free, not sent
+    // (DBUS_GERROR_LIMITS_EXCEEDED).
     bool call_sync(const char *method, int timeout_ms, GError **error);
     size_t calls_in_flight() const { return calls_.size(); }
 
@@ -85,6 +90,7 @@ class BufferLink {
         {
         }
         bool budget_granted() override;
+        bool unbounded() const { return deadline_us == 0; }
 
         BufferLink *link;
         UniqueMessage message;
@@ -92,8 +98,20 @@ class BufferLink {
         PendingCall pending;
         ReplyHandler reply;
         PluginInstance *inst;
+        dbus_uint32_t serial = 0;
+        gint64 deadline_us = 0; // monotonic; 0 for no time-out
+        // Its first reply came from another connection: the owner's own is
+        // awaited through the dispatcher.
+        bool late = false;
+        bool waited = false; // for a slot
+        SourceId timer; // the time-out while it waits for a slot or late
     };
     static void on_answer(DBusPendingCall *pending, void *call);
+    static void on_late(void *call, DBusMessage *reply);
+    static gboolean on_deadline(gpointer call);
+    void arm_deadline(Call &call);
+    // Ends call: its handler gets error.
+    void finish(Call *call, GError *error);
     bool send(UniqueMessage message, int timeout_ms, ReplyHandler reply, PluginInstance *inst);
 
     std::shared_ptr<Dispatcher> dispatcher_;

@@ -57,19 +57,29 @@ UniqueMessage steal_reply(DBusPendingCall *call)
     return UniqueMessage(dbus_pending_call_steal_reply(call));
 }
 
+UniqueMessage block_for_reply(DBusConnection *connection, DBusMessage *message, int timeout_ms,
+                              dbus_uint32_t *serial)
+{
+    PendingCall call = send_with_reply(connection, message, timeout_ms, nullptr, nullptr);
+    if (!call)
+        return nullptr;
+    if (serial)
+        *serial = dbus_message_get_serial(message);
+    const gint64 start = g_get_monotonic_time();
+    dbus_pending_call_block(call.get());
+    waiting_timer_rearm_after_block(g_get_monotonic_time() - start);
+    return steal_reply(call.get());
+}
+
 UniqueMessage call_blocking(DBusConnection *connection, DBusMessage *message, int timeout_ms,
                             GError **error, int n_results)
 {
-    PendingCall call = send_with_reply(connection, message, timeout_ms, nullptr, nullptr);
-    if (!call) {
+    UniqueMessage reply = block_for_reply(connection, message, timeout_ms, nullptr);
+    if (!reply) {
         g_set_error(error, DBUS_GERROR, DBUS_GERROR_DISCONNECTED,
                     "Disconnected from D-Bus (or argument error during call)");
         return nullptr;
     }
-    const gint64 start = g_get_monotonic_time();
-    dbus_pending_call_block(call.get());
-    waiting_timer_rearm_after_block(g_get_monotonic_time() - start);
-    UniqueMessage reply = steal_reply(call.get());
     const char *results[2] = {};
     if (n_results > 2 || !read_reply(reply.get(), n_results, results, error))
         return nullptr;

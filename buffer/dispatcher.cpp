@@ -36,11 +36,43 @@ class CreateRequest {
     Dispatcher *owner = nullptr;
     UniqueMessage message; // until sent
     PendingCall call;
+    std::string callee;       // the service's owner it went to
+    dbus_uint32_t serial = 0; // once sent
     CreateHandler handler = nullptr;
     void *data = nullptr; // NULL once the instance let go
     // Set once the instance let go of a sent Create: the dispatcher stays
     // until the answer comes, to destroy the buffer it made.
     std::shared_ptr<Dispatcher> keep_alive;
+};
+
+// A buffer whose Destroy is to be sent again.
+class LeftBuffer final : public BudgetWaiter {
+  public:
+    LeftBuffer(Dispatcher *d, std::string o, std::string p)
+        : dispatcher(d), owner(std::move(o)), path(std::move(p))
+    {
+    }
+    bool budget_granted() override;
+    static void on_answer(DBusPendingCall *pending, void *self);
+    static void on_late(void *self, DBusMessage *reply);
+    void answered(DBusMessage *reply);
+
+    Dispatcher *dispatcher;
+    std::string owner;
+    std::string path;
+    PendingCall call;
+    dbus_uint32_t serial = 0;
+    bool waiting = false; // for a slot
+    bool counted = false; // its Destroy went out and is not answered yet
+};
+
+// A question to the bus whether a watched owner is still there.
+class OwnerCheck {
+  public:
+    Dispatcher *dispatcher = nullptr;
+    std::string name;
+    PendingCall call;
+    static void on_answer(DBusPendingCall *pending, void *self);
 };
 
 Route::Route(Route &&other) noexcept
@@ -205,6 +237,13 @@ DBusHandlerResult Dispatcher::filter(DBusConnection *, DBusMessage *message, voi
 
 void Dispatcher::handle(DBusMessage *message)
 {
+    CountedReplies::Entry ended;
+    if (counted_.take_reply(message, ended)) {
+        // The late reply of a call given up on, or of one whose first
+        // reply came from another connection: the bus counts it no more.
+        end_counted(ended, message);
+        return;
+    }
     if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_SIGNAL)
         return;
     if (dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
@@ -250,8 +289,71 @@ void Dispatcher::name_owner_changed(const char *name, const char *new_owner)
 {
     if (g_strcmp0(name, kServiceName) == 0)
         service_owner_ = new_owner ? new_owner : "";
-    if (name && name[0] == ':' && (!new_owner || !*new_owner))
+    if (name && name[0] == ':' && (!new_owner || !*new_owner)) {
         crashed(name);
+        callee_left(name);
+    }
+}
+
+void Dispatcher::callee_left(const std::string &name)
+{
+    // The bus stops counting the replies it awaited from name.
+    size_t creates = 0;
+    const size_t ended = counted_.callee_left(name, creates);
+    in_flight_ -= std::min(in_flight_, creates);
+    replies_ -= std::min(replies_, ended);
+    for (auto it = left_.begin(); it != left_.end();) {
+        LeftBuffer *left = it->get();
+        if (left->owner != name) {
+            ++it;
+            continue;
+        }
+        // Its Destroy in flight is answered by the bus: the slot comes back
+        // with that answer, or has come back above.
+        if (left->counted)
+            counted_.drop_handler(left->serial);
+        if (left->waiting)
+            forget_waiter(left);
+        if (left->call) {
+            // The bus counts it no more; its answer to it is dropped.
+            left->call.reset();
+            replies_ -= std::min<size_t>(replies_, 1);
+        }
+        it = left_.erase(it);
+    }
+    watched_.erase(name);
+    if (ended > 0)
+        pump();
+    hold_while_counted();
+}
+
+void Dispatcher::end_counted(const CountedReplies::Entry &ended, DBusMessage *reply)
+{
+    if (ended.create && in_flight_ > 0)
+        --in_flight_;
+    if (replies_ > 0)
+        --replies_;
+    if (ended.handler)
+        ended.handler(ended.data, reply);
+    pump();
+    hold_while_counted();
+}
+
+void Dispatcher::keep_counted(dbus_uint32_t serial, const std::string &callee, LateHandler handler,
+                              void *data)
+{
+    counted_.add(serial, {callee, false, handler, data});
+}
+
+void Dispatcher::hold_while_counted()
+{
+    if (replies_ > 0 || !left_.empty()) {
+        if (!hold_)
+            hold_ = shared_from_this();
+        return;
+    }
+    // Every caller holds a reference of its own meanwhile.
+    hold_.reset();
 }
 
 void Dispatcher::crashed(const char *sender)
@@ -294,9 +396,17 @@ CreateTicket Dispatcher::request_create(UniqueMessage message, CreateHandler han
 
 bool Dispatcher::reserve_reply()
 {
-    if (replies_ >= kReplyBudget || !waiters_.empty())
+    if (!waiters_.empty())
+        return false;
+    return reserve_blocking();
+}
+
+bool Dispatcher::reserve_blocking()
+{
+    if (replies_ >= kReplyBudget)
         return false;
     ++replies_;
+    hold_while_counted();
     return true;
 }
 
@@ -315,6 +425,7 @@ void Dispatcher::release_reply()
     if (replies_ > 0)
         --replies_;
     pump();
+    hold_while_counted();
 }
 
 void Dispatcher::pump()
@@ -338,6 +449,9 @@ void Dispatcher::send_queued()
         queue_.pop_front();
         r->call = send_with_reply(connection_.get(), r->message.get(), kCallTimeoutMs,
                                   on_create_answer, r);
+        r->serial = dbus_message_get_serial(r->message.get());
+        if (const char *to = dbus_message_get_destination(r->message.get()))
+            r->callee = to;
         r->message.reset();
         if (r->call) {
             ++in_flight_;
@@ -345,8 +459,9 @@ void Dispatcher::send_queued()
             continue;
         }
         // Not sent: the connection is gone. Answered at once, as a failure.
-        answer(r);
+        answer(r, nullptr);
     }
+    hold_while_counted();
 }
 
 void Dispatcher::on_create_answer(DBusPendingCall *, void *data)
@@ -356,14 +471,39 @@ void Dispatcher::on_create_answer(DBusPendingCall *, void *data)
     auto *r = static_cast<CreateRequest *>(data);
     Dispatcher *self = r->owner;
     std::shared_ptr<Dispatcher> keep = self->shared_from_this();
-    --self->in_flight_;
-    if (self->replies_ > 0)
-        --self->replies_;
-    self->answer(r);
+    UniqueMessage reply = steal_reply(r->call.get());
+    switch (reply_from(reply.get(), r->callee)) {
+    case ReplyFrom::Callee:
+    case ReplyFrom::Bus:
+        --self->in_flight_;
+        if (self->replies_ > 0)
+            --self->replies_;
+        break;
+    case ReplyFrom::TimeOut:
+        // Failed here; the bus counts it until the service answers.
+        self->counted_.add(r->serial, {r->callee, true, nullptr, nullptr});
+        break;
+    case ReplyFrom::Other:
+        // Not the service's: the Create waits on for the service's answer.
+        g_warning("%sDropped a reply from %s to a Create sent to %s", "",
+                  log_text(dbus_message_get_sender(reply.get())).c_str(),
+                  log_text(r->callee.c_str()).c_str());
+        r->call.reset();
+        self->counted_.add(r->serial, {r->callee, true, on_late_create, r});
+        return;
+    }
+    self->answer(r, std::move(reply));
     self->pump();
+    self->hold_while_counted();
 }
 
-void Dispatcher::answer(CreateRequest *r)
+void Dispatcher::on_late_create(void *data, DBusMessage *reply)
+{
+    auto *r = static_cast<CreateRequest *>(data);
+    r->owner->answer(r, UniqueMessage(dbus_message_ref(reply)));
+}
+
+void Dispatcher::answer(CreateRequest *r, UniqueMessage reply)
 {
     auto it = std::find_if(requests_.begin(), requests_.end(),
                            [r](const auto &owned) { return owned.get() == r; });
@@ -371,9 +511,6 @@ void Dispatcher::answer(CreateRequest *r)
         return;
     std::unique_ptr<CreateRequest> request = std::move(*it);
     requests_.erase(it);
-    UniqueMessage reply;
-    if (request->call)
-        reply = steal_reply(request->call.get());
     if (request->data)
         request->handler(request->data, reply.get());
     else if (reply)
@@ -404,6 +541,162 @@ void Dispatcher::destroy_created_buffer(DBusMessage *reply)
         return;
     dbus_message_set_no_reply(call.get(), TRUE);
     dbus_connection_send(connection_.get(), call.get(), nullptr);
+}
+
+} // namespace qv::buffer
+
+namespace qv::buffer {
+
+void Dispatcher::destroy_later(const std::string &owner, const std::string &path)
+{
+    for (const auto &left : left_)
+        if (left->owner == owner && left->path == path)
+            return;
+    left_.push_back(std::make_unique<LeftBuffer>(this, owner, path));
+    if (!destroy_again_.pending())
+        destroy_again_.adopt(g_timeout_add(kDestroyAgainMs, on_destroy_again, this));
+    hold_while_counted();
+}
+
+gboolean Dispatcher::on_destroy_again(gpointer data)
+{
+    auto *self = static_cast<Dispatcher *>(data);
+    std::shared_ptr<Dispatcher> keep = self->shared_from_this();
+    self->destroy_again_.ended();
+    // Those not in flight nor waiting go into the budget's queue.
+    std::vector<LeftBuffer *> due;
+    for (const auto &left : self->left_)
+        if (!left->call && !left->waiting && !left->counted)
+            due.push_back(left.get());
+    for (LeftBuffer *left : due) {
+        if (self->reserve_reply()) {
+            if (!left->budget_granted())
+                self->release_reply();
+        } else {
+            left->waiting = true;
+            self->wait_for_reply(left);
+        }
+    }
+    return G_SOURCE_REMOVE;
+}
+
+bool LeftBuffer::budget_granted()
+{
+    waiting = false;
+    UniqueMessage message = method_call(owner.c_str(), path.c_str(), kBufferInterface, "Destroy");
+    if (!message)
+        return false;
+    call = send_with_reply(dispatcher->connection(), message.get(), kCallTimeoutMs, on_answer,
+                           this);
+    serial = dbus_message_get_serial(message.get());
+    return static_cast<bool>(call);
+}
+
+void LeftBuffer::on_answer(DBusPendingCall *pending, void *data)
+{
+    auto *self = static_cast<LeftBuffer *>(data);
+    Dispatcher *d = self->dispatcher;
+    std::shared_ptr<Dispatcher> keep = d->shared_from_this();
+    UniqueMessage reply = steal_reply(pending);
+    self->call.reset();
+    switch (reply_from(reply.get(), self->owner)) {
+    case ReplyFrom::TimeOut:
+    case ReplyFrom::Other:
+        // Still at the service: its own answer ends it.
+        self->counted = true;
+        d->keep_counted(self->serial, self->owner, on_late, self);
+        return;
+    case ReplyFrom::Callee:
+    case ReplyFrom::Bus:
+        break;
+    }
+    self->answered(reply.get());
+    d->release_reply();
+}
+
+void LeftBuffer::on_late(void *data, DBusMessage *reply)
+{
+    auto *self = static_cast<LeftBuffer *>(data);
+    self->counted = false;
+    self->answered(reply);
+}
+
+void LeftBuffer::answered(DBusMessage *reply)
+{
+    // The service answered, whatever it said, or its owner is gone: done.
+    // Another refusal of the bus's (its limits) is tried again later.
+    const bool refused = dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR &&
+                         reply_from(reply, owner) == ReplyFrom::Bus &&
+                         dbus_message_is_error(reply, DBUS_ERROR_LIMITS_EXCEEDED);
+    Dispatcher *d = dispatcher;
+    if (!refused) {
+        d->forget_left(this);
+        return;
+    }
+    if (!d->destroy_again_.pending())
+        d->destroy_again_.adopt(g_timeout_add(kDestroyAgainMs, Dispatcher::on_destroy_again, d));
+}
+
+void Dispatcher::forget_left(LeftBuffer *left)
+{
+    std::erase_if(left_, [left](const auto &owned) { return owned.get() == left; });
+}
+
+void Dispatcher::watch_owner(const std::string &name)
+{
+    if (watched_[name]++ == 0 && !owner_check_.pending())
+        owner_check_.adopt(g_timeout_add(kOwnerCheckMs, on_owner_check, this));
+}
+
+void Dispatcher::unwatch_owner(const std::string &name)
+{
+    auto it = watched_.find(name);
+    if (it != watched_.end() && --it->second == 0)
+        watched_.erase(it);
+    if (watched_.empty())
+        owner_check_.remove();
+}
+
+gboolean Dispatcher::on_owner_check(gpointer data)
+{
+    auto *self = static_cast<Dispatcher *>(data);
+    if (self->watched_.empty()) {
+        self->owner_check_.ended();
+        return G_SOURCE_REMOVE;
+    }
+    for (const auto &[name, count] : self->watched_) {
+        const bool asked = std::any_of(self->checks_.begin(), self->checks_.end(),
+                                       [&](const auto &c) { return c->name == name; });
+        UniqueMessage call = method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
+                                         "GetNameOwner");
+        const char *text = name.c_str();
+        if (asked || !call ||
+            !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID))
+            continue;
+        auto check = std::make_unique<OwnerCheck>();
+        check->dispatcher = self;
+        check->name = name;
+        // A call to the bus itself: the bus counts no reply for it.
+        check->call = send_with_reply(self->connection_.get(), call.get(), kOwnerLookupMs,
+                                      OwnerCheck::on_answer, check.get());
+        if (check->call)
+            self->checks_.push_back(std::move(check));
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void OwnerCheck::on_answer(DBusPendingCall *pending, void *data)
+{
+    auto *self = static_cast<OwnerCheck *>(data);
+    Dispatcher *d = self->dispatcher;
+    std::shared_ptr<Dispatcher> keep = d->shared_from_this();
+    UniqueMessage reply = steal_reply(pending);
+    const std::string name = self->name;
+    std::erase_if(d->checks_, [self](const auto &owned) { return owned.get() == self; });
+    // Only the bus's own "no owner" counts; a time-out asks again next time.
+    if (reply && reply_from(reply.get(), name) == ReplyFrom::Bus &&
+        dbus_message_is_error(reply.get(), DBUS_ERROR_NAME_HAS_NO_OWNER))
+        d->name_owner_changed(name.c_str(), "");
 }
 
 } // namespace qv::buffer

@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "buffer/counted_replies.h"
 #include "buffer/pending_call.h"
 #include "plugin/glib_unique.h"
 
@@ -22,11 +23,17 @@ namespace qv::buffer {
 // Creates waiting for their answer at once, for the whole connection. The
 // system bus lets a connection wait for 128 answers, shared with the host.
 constexpr size_t kCreateSlots = 16;
-// Answers the plugin awaits at once on the connection: its Creates and every
-// asynchronous call on its buffers. A call past it waits for a slot, in the
-// order the calls were made. (A synchronous call holds the loop: one at a
-// time, beside these.)
+// Replies the bus counts for the plugin's calls on the connection at once:
+// its Creates, every call on its buffers (synchronous ones too), and the
+// calls it gave up on whose replies have not come yet. The host keeps the
+// other 64 of the system bus's 128. An asynchronous call past it waits for
+// a slot, in the order the calls were made; a synchronous one is not sent.
 constexpr size_t kReplyBudget = 64;
+// How often the owners of buffers with calls in flight that have no
+// time-out are asked of the bus, in case their leaving was not heard of.
+constexpr guint kOwnerCheckMs = 30000;
+// How long a buffer whose Destroy the bus refused waits before the next.
+constexpr guint kDestroyAgainMs = 1000;
 
 // A call waiting for a slot of the reply budget.
 class BudgetWaiter {
@@ -49,6 +56,8 @@ using CreateHandler = void (*)(void *data, DBusMessage *reply);
 
 class Dispatcher;
 class CreateRequest;
+class LeftBuffer;
+class OwnerCheck;
 
 // A buffer's entry in the dispatcher; removed when reset or destroyed, after
 // which neither handler runs again.
@@ -128,11 +137,32 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     void wait_for_reply(BudgetWaiter *waiter);
     // A waiter that is going away before its slot came.
     void forget_waiter(BudgetWaiter *waiter);
-    // An awaited answer came or its call was cancelled: the slot goes to the
-    // first waiter.
+    // A slot for a synchronous call: taken at once, ahead of the waiting
+    // calls, when one is free.
+    bool reserve_blocking();
+    // An awaited answer came: the slot goes to the first waiter.
     void release_reply();
+    // A call given up before its answer (timed out, cancelled with its
+    // buffer, or answered by another connection than callee): its slot
+    // stays taken until its reply comes or callee leaves the bus. With
+    // handler, that late reply is handed on.
+    void keep_counted(dbus_uint32_t serial, const std::string &callee,
+                      LateHandler handler = nullptr, void *data = nullptr);
+    void drop_late_handler(dbus_uint32_t serial) { counted_.drop_handler(serial); }
     size_t replies_in_flight() const { return replies_; }
     size_t replies_waiting() const { return waiters_.size(); }
+    size_t replies_given_up() const { return counted_.size(); }
+
+    // A buffer whose Destroy the bus refused or that could not be sent: sent
+    // "Destroy" again, asynchronously and within the budget, until the
+    // service answers it or the buffer's owner leaves the bus.
+    void destroy_later(const std::string &owner, const std::string &path);
+    size_t buffers_left() const { return left_.size(); }
+
+    // Owners asked of the bus every kOwnerCheckMs while watched: a buffer
+    // whose owner is found gone has crashed, whatever the bus dropped.
+    void watch_owner(const std::string &name);
+    void unwatch_owner(const std::string &name);
 
     // Sends "Destroy" without waiting for an answer to the buffer a Create
     // answered with, when reply names one.
@@ -141,6 +171,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   private:
     friend class Route;
     friend class CreateTicket;
+    friend class LeftBuffer;
+    friend class OwnerCheck;
     struct RouteEntry {
         std::string sender;
         std::string path;
@@ -158,8 +190,17 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     void send_queued();
     // Hands free slots to the waiting calls, then to the queued Creates.
     void pump();
-    void answer(CreateRequest *request);
+    void answer(CreateRequest *request, UniqueMessage reply);
+    static void on_late_create(void *request, DBusMessage *reply);
     bool learn_service_owner();
+    void callee_left(const std::string &name);
+    void end_counted(const CountedReplies::Entry &ended, DBusMessage *reply);
+    // Kept alive while the bus counts replies for it, so that a dispatcher
+    // made later does not start from none.
+    void hold_while_counted();
+    static gboolean on_destroy_again(gpointer self);
+    static gboolean on_owner_check(gpointer self);
+    void forget_left(LeftBuffer *left);
 
     // Released last: the body of the destructor still speaks on it.
     UniqueConnection connection_;
@@ -175,6 +216,13 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     size_t in_flight_ = 0;
     size_t replies_ = 0;
     std::deque<BudgetWaiter *> waiters_;
+    CountedReplies counted_;
+    std::shared_ptr<Dispatcher> hold_;
+    std::list<std::unique_ptr<LeftBuffer>> left_;
+    SourceId destroy_again_;
+    std::unordered_map<std::string, size_t> watched_;
+    std::list<std::unique_ptr<OwnerCheck>> checks_;
+    SourceId owner_check_;
 };
 
 } // namespace qv::buffer

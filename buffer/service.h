@@ -22,6 +22,11 @@ constexpr const char *kRetryError = "com.vexa.Streamer.Buffer.Error.Retry";
 constexpr const char *kCancelledError = "com.vexa.Streamer.Buffer.Error.Cancelled";
 
 constexpr int kCallTimeoutMs = 30000;
+// libdbus's message for a call whose time-out passed unanswered.
+constexpr const char *kNoReplyMessage =
+    "Did not receive a reply. Possible causes include: the remote application did not send a "
+    "reply, the message bus security policy blocked the reply, the reply timeout expired, or the "
+    "network connection was broken.";
 // libdbus's value for no time-out.
 constexpr int kNoTimeoutMs = 2147483647;
 

@@ -101,14 +101,31 @@ TEST_F(BusLimits, ResetsNeverAnsweredStayWithinTheBudget)
     EXPECT_EQ(dispatcher->replies_waiting(), kStops - kBudget);
     EXPECT_TRUE(host_call_goes_through());
 
-    // Dropping the buffer gives every slot back; nothing more is sent.
+    // Dropping the buffer drops the Resets that wait, but those in flight
+    // stay counted by the bus until the service answers them: their slots
+    // stay taken, and the buffer's Destroy, which finds none, is sent again
+    // later.
     reports.clear();
     plugin_abort(inst); // without a tracker: Destroy, synchronously
     expect_reports(reports.reports(), {succeeded(ABORT)});
-    EXPECT_EQ(dispatcher->replies_in_flight(), 0u);
     EXPECT_EQ(dispatcher->replies_waiting(), 0u);
+    EXPECT_EQ(dispatcher->replies_in_flight(), kBudget);
+    EXPECT_EQ(dispatcher->buffers_left(), 1u);
+    EXPECT_TRUE(host_call_goes_through());
     run_for(30);
     EXPECT_EQ(sim->calls("Reset").size(), kBudget);
+    EXPECT_TRUE(sim->calls("Destroy").empty());
+
+    // Answered late, the Resets are dropped and their slots come back; the
+    // buffer is destroyed then.
+    sim->reset_scripts();
+    EXPECT_EQ(sim->release(), kBudget);
+    ASSERT_TRUE(run_until([&] {
+        return dispatcher->buffers_left() == 0 && dispatcher->replies_in_flight() == 0;
+    }));
+    EXPECT_EQ(sim->calls("Destroy").size(), 1u);
+    EXPECT_TRUE(sim->buffers().empty());
+    expect_reports(reports.reports(), {succeeded(ABORT)});
 }
 
 } // namespace
