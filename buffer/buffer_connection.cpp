@@ -36,8 +36,9 @@ void route_crash(void *data)
 
 void on_create_answer(void *data, DBusMessage *reply);
 
-// Steps 4 and 5 of a tick: Create to the service's owner, sent once one of
-// the connection's slots is free. The timer waits meanwhile.
+// The tick's request for a buffer: Create to the service's current owner,
+// sent once one of the connection's reply slots is free. The reconnect
+// timer waits meanwhile.
 void send_create(PluginInstance *inst)
 {
     const auto &dispatcher =
@@ -67,7 +68,8 @@ void refuse_created(PluginInstance *inst, const GError *error)
               static_cast<void *>(inst), error->message);
 }
 
-// Step 6: the buffer the Create made, watched through the dispatcher.
+// Takes the buffer the Create made: its owner's unique name and path,
+// watched through the dispatcher for its "Error" and its crash.
 void connect_buffer(PluginInstance *inst, DBusMessage *reply)
 {
     g_autoptr(GError) error = nullptr;
@@ -103,7 +105,8 @@ void on_create_answer(void *data, DBusMessage *reply)
         reconnect_timer_start(inst);
         return;
     }
-    // Step 7.
+    // Connected: no more ticks, and a START that waited for the buffer goes
+    // out now.
     reconnect_timer_stop(inst);
     if (take_deferred_start(inst))
         start_command(inst, inst->start_params.get());

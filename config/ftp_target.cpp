@@ -8,7 +8,7 @@ void translate_ftp_target(GHashTable *table, bool sftp)
 {
     g_autoptr(GString) url = g_string_new(sftp ? "sftp://" : "ftp://");
     if (const char *host = table_get_nonempty(table, "host"))
-        g_string_append(url, host);
+        g_string_append(url, url_host(host).c_str());
     if (const char *port = table_get_nonempty(table, "port"))
         g_string_append_printf(url, ":%s", port);
     g_string_append(url, "/");

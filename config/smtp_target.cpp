@@ -44,18 +44,6 @@ std::string device_host_name()
     return local;
 }
 
-// A numeric IPv6 address, found without asking a name server.
-bool is_ipv6_literal(const char *host)
-{
-    struct addrinfo hints = {};
-    hints.ai_flags = AI_NUMERICHOST;
-    struct addrinfo *res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0)
-        return false;
-    UniqueAddrInfo owned(res);
-    return res && res->ai_family == AF_INET6;
-}
-
 std::string mail_url(GHashTable *table)
 {
     const char *host = table_get_nonempty(table, "host");
@@ -64,10 +52,9 @@ std::string mail_url(GHashTable *table)
     const std::string name = device_host_name();
     const char *port = table_get_nonempty(table, "port");
     const char *scheme = g_strcmp0(table_get(table, "encryption"), "ssl") == 0 ? "smtps" : "smtp";
-    const bool bracket = is_ipv6_literal(host);
     g_autofree char *port_suffix = port ? g_strdup_printf(":%s", port) : g_strdup("");
-    g_autofree char *url = g_strdup_printf("%s://%s%s%s%s/%s", scheme, bracket ? "[" : "", host,
-                                           bracket ? "]" : "", port_suffix, name.c_str());
+    g_autofree char *url = g_strdup_printf("%s://%s%s/%s", scheme, url_host(host).c_str(),
+                                           port_suffix, name.c_str());
     return url;
 }
 
@@ -77,7 +64,7 @@ std::string pop_url(GHashTable *table)
     if (!host)
         return {};
     g_autoptr(GString) url = g_string_new(nullptr);
-    g_string_append_printf(url, "pop3://%s", host);
+    g_string_append_printf(url, "pop3://%s", url_host(host).c_str());
     if (const char *port = table_get_nonempty(table, "pop_port"))
         g_string_append_printf(url, ":%s", port);
     return url->str;

@@ -80,10 +80,12 @@ void on_playat_reply(PluginInstance *inst, GError *error)
     }
     g_warning("%s%p %s", "", static_cast<void *>(inst), log_text(error->message).c_str());
     if (inst->generation != generation) {
-        // command_end tore the buffer of a broken instance down: START ended
-        // with the ledger's reset, and there is no buffer to retry on.
+        // command_end tore the buffer of a broken instance down: there is no
+        // buffer to retry on, and a retry must never reach the next one.
+        // START ends here, with the report the host still waits for.
         g_error_free(error);
         release_start_params_if_idle(inst);
+        report_start(inst, no_connection_error(START), false);
         return;
     }
     if (inst->retry_count < kRetryLimit) {

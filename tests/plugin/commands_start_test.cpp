@@ -575,6 +575,103 @@ TEST_F(StartTest, RetryTickOnABrokenBusyInstanceEndsStartWithinItsRetries)
     EXPECT_EQ(reports.reports().size(), 3u);
 }
 
+// A Retry answering PlayAt after the instance was broken while PlayAt was in
+// flight. START is reported as the host needs it: failed, not fatally, with
+// "no connection" when the answer's command_end tore the buffer down (or
+// when its retries ran out while ABORT held the teardown back). Nothing is
+// retried, no PlayAt reaches the next buffer, and the buffer is made again
+// once.
+struct ExpectedReport {
+    CommandId command;
+    bool failed;
+    const char *message; // nullptr: any
+};
+
+struct BrokenCase {
+    const char *name;
+    // Breaks the instance while PlayAt is held.
+    void (*brk)(PluginTest &t, PluginInstance *inst);
+    std::vector<ExpectedReport> expected;
+};
+
+constexpr const char *kNoConnection =
+    "Cannot perform command START because there is no connection to the quorvale.";
+
+class RetryAfterBroken : public StartTest, public ::testing::WithParamInterface<BrokenCase> {};
+
+TEST_P(RetryAfterBroken, ReportsStartOnceAndRetriesNothing)
+{
+    const BrokenCase &c = GetParam();
+    ri::set_usable("disk0", true);
+    PluginInstance *inst = connected("Storage", {{"storage_id", "disk0"}});
+    sim->script("PlayAt", qv::sim::Answer::error(kRetryName).hold().times(1));
+    UniqueTable params = host_table({{"camera", "1"}});
+    plugin_start(inst, params.get());
+    const guint play_at = sim->wait_for_calls("PlayAt", 1).at(0).seq;
+    c.brk(*this, inst);
+    ASSERT_EQ(inst->broken, 1);
+    sim->release(play_at);
+    ASSERT_TRUE(run_until([&] { return reports.for_command(START).size() >= 1 &&
+                                       reports.reports().back().command == START &&
+                                       reports.reports().back().message == kNoConnection; }));
+    // An ABORT's request held back the teardown until now.
+    sim->release(0);
+    ASSERT_TRUE(run_until([inst] { return inst->buffer != nullptr && !inst->pending_count; }));
+    run_for(50);
+    const auto &got = reports.reports();
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].command, c.expected[i].command) << i;
+        EXPECT_EQ(got[i].failed, c.expected[i].failed) << i;
+        if (c.expected[i].message) {
+            EXPECT_EQ(got[i].message, c.expected[i].message) << i;
+        }
+    }
+    const Report &start = got.back().command == START ? got.back() : got[got.size() - 2];
+    EXPECT_EQ(start.domain, action_error_domain());
+    EXPECT_EQ(start.code, 4);
+    EXPECT_EQ(inst->broken, 0); // the "no connection" report is not fatal
+    EXPECT_FALSE(inst->retry_timer.pending());
+    EXPECT_EQ(inst->start_params, nullptr);
+    EXPECT_EQ(sim->calls("PlayAt").size(), 1u);
+    EXPECT_EQ(sim->calls("Create").size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RetryAfterBroken,
+    ::testing::Values(
+        BrokenCase{"reset_fails",
+                   [](PluginTest &test, PluginInstance *inst) {
+                       test.sim->script("Reset", qv::sim::Answer::error("com.vexa.Streamer.Buffer.Error.Failed",
+                                                                    "no reset"));
+                       plugin_stop(inst);
+                       ASSERT_TRUE(test.wait_reports(2));
+                   },
+                   {{STOP, false, nullptr}, {STOP, true, "no reset"}, {START, true, kNoConnection}}},
+        BrokenCase{"storage_problem",
+                   [](PluginTest &, PluginInstance *inst) {
+                       plugin_storage_callback(inst, TRUE, nullptr);
+                   },
+                   {{START, true, "Storage is not writeable"}, {START, true, kNoConnection}}},
+        BrokenCase{"error_signal",
+                   [](PluginTest &test, PluginInstance *inst) {
+                       test.sim->emit_error(test.buffer_path(inst), "Buffer overrun");
+                       ASSERT_TRUE(test.wait_reports(1));
+                   },
+                   {{START, true, "Buffer overrun"}, {START, true, kNoConnection}}},
+        // ABORT's request in flight fails through the buffer's "Error": the
+        // retries wait for ABORT's end, and START fails within them.
+        BrokenCase{"abort_failed",
+                   [](PluginTest &test, PluginInstance *inst) {
+                       test.sim->script("Halt", qv::sim::Answer::held().times(1));
+                       plugin_abort(inst);
+                       test.sim->wait_for_calls("Halt", 1);
+                       test.sim->emit_error(test.buffer_path(inst), "Halt failed");
+                       ASSERT_TRUE(test.wait_reports(1));
+                   },
+                   {{ABORT, true, "Halt failed"}, {START, true, kNoConnection}, {ABORT, false, nullptr}}}),
+    CaseName());
+
 // The host's table is held by reference: one changed into text that cannot
 // be sent while its START waits to retry fails that START, once.
 TEST_F(StartTest, HeldTableThatCannotBeSentFailsTheRetry)

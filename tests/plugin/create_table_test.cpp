@@ -54,6 +54,21 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   network({{"upload_url", "ftp://srv:21/clips/"}})},
         TableCase{"ftp_host_only", "FTP", {{"host", "srv"}}, {}, network({{"upload_url", "ftp://srv/"}})},
+        TableCase{"ftp_ipv6_host_bracketed",
+                  "FTP",
+                  {{"host", "fd00::5"}, {"port", "21"}},
+                  {},
+                  network({{"upload_url", "ftp://[fd00::5]:21/"}})},
+        TableCase{"sftp_ipv6_host_bracketed",
+                  "SFTP",
+                  {{"host", "fd00::5"}, {"port", "22"}},
+                  {},
+                  network({{"upload_url", "sftp://[fd00::5]:22/~/"}})},
+        TableCase{"sftp_bracketed_host_as_written",
+                  "SFTP",
+                  {{"host", "[fd00::5]"}, {"port", "22"}},
+                  {},
+                  network({{"upload_url", "sftp://[fd00::5]:22/~/"}})},
         TableCase{"ftp_keeps_sftp_keys_and_create_folder",
                   "FTP",
                   {{"host", "srv"},
@@ -142,6 +157,13 @@ INSTANTIATE_TEST_SUITE_P(
                            {"use_ssl", "0"},
                            {"email_to", "c,b,a"},
                            {"num_files", "3"}})},
+        TableCase{"smtp_pop_ipv6_host_bracketed",
+                  "SMTP",
+                  {{"host", "fd00::5"}, {"pop_host", "fd00::9"}, {"pop_port", "995"}},
+                  {},
+                  network({{"upload_url", "smtp://[fd00::5]/cam1"},
+                           {"pop_url", "pop3://[fd00::9]:995"},
+                           {"use_ssl", "0"}})},
         TableCase{"smtp_pop_scheme_ignores_encryption",
                   "SMTP",
                   {{"host", "srv"}, {"pop_host", "pop"}, {"encryption", "ssl"}, {"email_to", " ; , "}},
@@ -226,7 +248,11 @@ TEST_F(CreateTest, NoMailServerNoLookups)
 {
     Created made = make("SMTP", {{"pop_host", "pop"}});
     ASSERT_NE(made.inst, nullptr);
-    EXPECT_TRUE(resolver_calls().empty());
+    // The POP host's address literal test alone: numeric, no name server.
+    auto calls = resolver_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].node, "pop");
+    EXPECT_EQ(calls[0].flags, AI_NUMERICHOST);
     EXPECT_STREQ(static_cast<const char *>(
                      g_hash_table_lookup(made.inst->client_params.get(), "upload_url")),
                  "");

@@ -29,10 +29,10 @@ TEST_F(PluginTest, StartTimestampKeyWithoutValueIsNotSent)
 
 // fuzz_lifecycle: a Retry answering PlayAt after an "Error" broke the
 // instance. command_end tears the buffer down (START's ledger entry was the
-// last) and reconnects; the reply handler then still armed the retry timer.
-// Its tick reported START a second time ("no connection") when it came
-// before the reconnect tick, and sent PlayAt without a start table (a GLib
-// critical, then a crash on the table's iterator) when it came after it.
+// last) and reconnects; the reply handler then still armed the retry timer,
+// whose tick sent PlayAt without a start table (a GLib critical, then a
+// crash on the table's iterator) when it came after the reconnect tick.
+// START ends at the answer instead, reported as having no connection.
 TEST_F(PluginTest, RetryAnswerAfterTheTeardownRetriesNothing)
 {
     LogCapture log;
@@ -48,7 +48,10 @@ TEST_F(PluginTest, RetryAnswerAfterTheTeardownRetriesNothing)
     ASSERT_TRUE(run_until([inst] { return inst->buffer != nullptr; }));
     run_for(100);
     EXPECT_EQ(sim->calls("PlayAt").size(), 1u);
-    ASSERT_EQ(reports.reports().size(), 1u) << reports.reports().back().message;
+    ASSERT_EQ(reports.reports().size(), 2u) << reports.reports().back().message;
+    EXPECT_EQ(reports.reports()[1].command, START);
+    EXPECT_EQ(reports.reports()[1].message,
+              "Cannot perform command START because there is no connection to the quorvale.");
     EXPECT_FALSE(inst->retry_timer.pending());
 }
 

@@ -46,8 +46,23 @@ INSTANTIATE_TEST_SUITE_P(
                       FtpCase{true, "srv", nullptr, "/data/clips", "sftp://srv//data/clips/"},
                       FtpCase{false, "srv", nullptr, "/data/", "ftp://srv//data//"},
                       FtpCase{false, nullptr, "21", "x", "ftp://:21/x/"},
-                      FtpCase{false, "fd00::5", "21", nullptr, "ftp://fd00::5:21/"},
                       FtpCase{true, "srv", "", "", "sftp://srv/~/"}));
+
+// The server part: a numeric IPv6 address is bracketed, so that a URL
+// reader can tell it from the port; anything else stays as written.
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, FtpUrl,
+    ::testing::Values(FtpCase{false, "fd00::5", "21", nullptr, "ftp://[fd00::5]:21/"},
+                      FtpCase{true, "fd00::5", "22", nullptr, "sftp://[fd00::5]:22/~/"},
+                      FtpCase{false, "::1", nullptr, "clips", "ftp://[::1]/clips/"},
+                      FtpCase{true, "2001:db8::7:1", nullptr, "/data", "sftp://[2001:db8::7:1]//data/"},
+                      FtpCase{false, "[fd00::5]", "21", nullptr, "ftp://[fd00::5]:21/"},
+                      FtpCase{true, "[fd00::5]", "22", nullptr, "sftp://[fd00::5]:22/~/"},
+                      FtpCase{false, "192.0.2.7", "21", nullptr, "ftp://192.0.2.7:21/"},
+                      FtpCase{true, "192.0.2.7", "22", nullptr, "sftp://192.0.2.7:22/~/"},
+                      FtpCase{false, "ftp.example.com", "21", nullptr, "ftp://ftp.example.com:21/"},
+                      FtpCase{true, "sftp.example.com", "22", nullptr, "sftp://sftp.example.com:22/~/"},
+                      FtpCase{false, "fd00::zz", "21", nullptr, "ftp://fd00::zz:21/"}));
 
 TEST(FtpTarget, CreateFolderAnyValueAsksForCreateDirsAndStays)
 {
@@ -166,6 +181,35 @@ TEST_F(MailTarget, PopUrlRecipientsAndImageCount)
     EXPECT_STREQ(get(t.get(), "upload_url"), "");
     EXPECT_EQ(get(t.get(), "images_per_mail"), nullptr);
 }
+
+struct PopCase {
+    const char *host;
+    const char *port;
+    const char *url;
+};
+
+void PrintTo(const PopCase &c, std::ostream *os)
+{
+    *os << c.url;
+}
+
+class PopUrl : public MailTarget, public ::testing::WithParamInterface<PopCase> {};
+
+TEST_P(PopUrl, BracketsOnlyAnUnbracketedIpv6Address)
+{
+    const PopCase &c = GetParam();
+    UniqueTable t = make_table({{"pop_host", c.host}, {"pop_port", c.port}});
+    translate_smtp_target(t.get());
+    EXPECT_STREQ(get(t.get(), "pop_url"), c.url);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, PopUrl,
+                         ::testing::Values(PopCase{"fd00::9", "995", "pop3://[fd00::9]:995"},
+                                           PopCase{"fd00::9", nullptr, "pop3://[fd00::9]"},
+                                           PopCase{"[fd00::9]", "995", "pop3://[fd00::9]:995"},
+                                           PopCase{"192.0.2.9", "110", "pop3://192.0.2.9:110"},
+                                           PopCase{"pop.example.com", "110",
+                                                   "pop3://pop.example.com:110"}));
 
 TEST_F(MailTarget, RecipientEdgeCasesAndEmptyImageCount)
 {

@@ -53,7 +53,9 @@ std::vector<KeyInfo> build_reference()
         {S::Parameter, "host", kPluginRemoved, F::Any, {}, "", kFtp | kSftp | kSmtp,
          "only FTP, SFTP and SMTP targets are built from it",
          {"server", "hostname", "smtp_host", "smtp_server", "ftp_host", "address"},
-         "The server's host; goes into \"upload_url\"."},
+         "The server's host; goes into \"upload_url\". An IPv6 address is written in "
+         "brackets (fd00::5: ftp://[fd00::5]:21/); one already in brackets, an IPv4 address "
+         "and a host name as given."},
         {S::Parameter, "port", kPluginRemoved, F::Number, {}, "", kFtp | kSftp | kSmtp,
          "only FTP, SFTP and SMTP targets are built from it", {"smtp_port", "ftp_port"},
          "The server's port; goes into \"upload_url\"."},
@@ -75,7 +77,8 @@ std::vector<KeyInfo> build_reference()
          "only SFTP targets use it", {}, "Removed by the plugin for SFTP."},
         {S::Parameter, "pop_host", kPluginRemoved, F::Any, {}, "", kSmtp,
          "only mail targets have a POP server", {"pop_server", "pop3_host"},
-         "The POP server; goes into \"pop_url\" (pop3://)."},
+         "The POP server; goes into \"pop_url\" (pop3://), an IPv6 address in brackets "
+         "(pop3://[fd00::9]:995)."},
         {S::Parameter, "pop_port", kPluginRemoved, F::Number, {}, "", kSmtp,
          "only mail targets have a POP server", {"pop3_port"},
          "The POP server's port; goes into \"pop_url\"."},
