@@ -7,6 +7,7 @@
 #include "tests/plugin/faults_support.h"
 
 #include "buffer/dispatcher.h"
+#include "tests/plugin/reply_headroom.h"
 #include "tests/support/private_bus.h"
 
 using namespace qv;
@@ -14,7 +15,6 @@ using namespace qv::test;
 
 namespace {
 
-constexpr size_t kPendingReplyLimit = 128;
 constexpr size_t kBudget = buffer::kReplyBudget;
 
 // A call of the host's own on the shared connection, answered by the bus.
