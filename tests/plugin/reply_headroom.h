@@ -35,18 +35,23 @@ inline DBusConnection *host_connection()
 // the probe could not be made.
 inline int reply_headroom()
 {
-    DBusError error;
-    dbus_error_init(&error);
-    DBusConnection *sink =
-        dbus_connection_open_private(g_getenv("DBUS_SYSTEM_BUS_ADDRESS"), &error);
-    if (!sink || !dbus_bus_register(sink, &error)) {
-        dbus_error_free(&error);
-        if (sink) {
+    DBusConnection *sink = nullptr;
+    for (int attempt = 0; !sink && attempt < 3; ++attempt) {
+        DBusError error;
+        dbus_error_init(&error);
+        sink = dbus_connection_open_private(g_getenv("DBUS_SYSTEM_BUS_ADDRESS"), &error);
+        if (sink && !dbus_bus_register(sink, &error)) {
             dbus_connection_close(sink);
             dbus_connection_unref(sink);
+            sink = nullptr;
         }
-        return -1;
+        if (!sink)
+            g_printerr("reply_headroom: no connection of its own: %s\n",
+                       error.message ? error.message : "");
+        dbus_error_free(&error);
     }
+    if (!sink)
+        return -1;
     dbus_connection_set_exit_on_disconnect(sink, FALSE);
     const std::string sink_name = dbus_bus_get_unique_name(sink);
     DBusConnection *host = host_connection();

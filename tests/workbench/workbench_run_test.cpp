@@ -290,8 +290,9 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"without_buffer_send", "send_interface=\"com.vexa.Streamer.Buffer\"", 1,
                    {{"\"event\":\"report\"", "\"command\":\"START\",\"ok\":false,"
                      "\"domain\":\"dbus-glib-error-quark\",\"code\":9", "member=\\\"PlayAt\\\""},
+                    // The bus's words cut short, as every peer's text in a log line.
                     {"\"event\":\"log\"", "error when destroying: Rejected send message",
-                     "member=\\\"Destroy\\\""}},
+                     "interface=\\\"com.vexa.Streamer.Buffer\\\"", " bytes)"}},
                    ""}),
     qv::test::CaseName());
 TEST_F(WorkbenchRun, EveryExampleGivesJsonWithStructuredBusEvents)
