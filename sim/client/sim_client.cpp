@@ -1,7 +1,6 @@
 #include "sim/client/sim_client.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +8,7 @@
 #include <cerrno>
 #include <csignal>
 
-#include "tests/support/main_loop.h"
+#include "kit/main_loop.h"
 
 namespace qv::sim {
 
@@ -43,10 +42,19 @@ std::string or_environment(const std::string &value, const char *variable)
     return !value.empty() || !v ? value : v;
 }
 
-void die_with_parent(gpointer)
+void die_with_parent(gpointer own_group)
 {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (own_group)
+        setpgid(0, 0);
 }
+
+void warn_of_unclean_exit(const std::string &what)
+{
+    g_warning("%s", what.c_str());
+}
+
+void (*unclean_exit_check)(const std::string &) = warn_of_unclean_exit;
 
 gboolean keep_ticking(gpointer)
 {
@@ -156,11 +164,16 @@ Simulator::~Simulator()
 {
     const int status = stop();
     if (status != 0 && !(killed_on_purpose_ && status == -SIGKILL))
-        ADD_FAILURE() << "quorvale-buffer-sim did not exit cleanly: "
-                      << (status < 0 ? "killed by signal " + std::to_string(-status)
-                                     : "exit status " + std::to_string(status));
+        unclean_exit_check("quorvale-buffer-sim did not exit cleanly: " +
+                           (status < 0 ? "killed by signal " + std::to_string(-status)
+                                       : "exit status " + std::to_string(status)));
     g_dbus_connection_close_sync(connection_, nullptr, nullptr);
     g_object_unref(connection_);
+}
+
+void Simulator::set_unclean_exit_check(void (*check)(const std::string &what))
+{
+    unclean_exit_check = check ? check : warn_of_unclean_exit;
 }
 
 std::string Simulator::buffer_path(guint number)
@@ -209,7 +222,8 @@ void Simulator::launch(const Options &options)
     GPid pid = 0;
     const gboolean started = g_spawn_async_with_fds(
         nullptr, const_cast<char **>(argv.data()), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
-        die_with_parent, nullptr, &pid, -1, -1, log_fd, &error);
+        die_with_parent, options.own_process_group ? GINT_TO_POINTER(1) : nullptr, &pid, -1, -1,
+        log_fd, &error);
     if (log_fd >= 0)
         close(log_fd);
     if (!started) {
@@ -346,10 +360,13 @@ GVariant *Simulator::control(const char *method, GVariant *args, const char *rep
 void Simulator::script(const std::string &method, const Answer &answer,
                        const std::string &buffer_path)
 {
+    script(method, answer.to_variant(), buffer_path);
+}
+
+void Simulator::script(const std::string &method, GVariant *answer, const std::string &buffer_path)
+{
     g_variant_unref(control(
-        "Script",
-        g_variant_new("(ss@a{sv})", method.c_str(), buffer_path.c_str(), answer.to_variant()),
-        "()"));
+        "Script", g_variant_new("(ss@a{sv})", method.c_str(), buffer_path.c_str(), answer), "()"));
 }
 
 void Simulator::reset_scripts()
@@ -478,7 +495,7 @@ bool Simulator::poll_until(const std::function<bool()> &cond, int timeout_ms)
     GSource *tick = g_timeout_source_new(2);
     g_source_set_callback(tick, keep_ticking, nullptr, nullptr);
     g_source_attach(tick, nullptr);
-    const bool ok = qv::test::run_until(cond, timeout_ms);
+    const bool ok = qv::kit::run_until(cond, timeout_ms);
     g_source_destroy(tick);
     g_source_unref(tick);
     return ok;

@@ -1,4 +1,5 @@
-// Control client of the buffer service simulator, for tests.
+// Control client of the buffer service simulator, for the tests, the
+// workbench and the benchmark.
 //
 // A Simulator starts quorvale-buffer-sim (the binary named by QV_SIM_BINARY)
 // on the test's private bus (DBUS_SYSTEM_BUS_ADDRESS), waits until it owns
@@ -180,6 +181,9 @@ struct Options {
     std::string address;
     // How long to wait for the simulator to own its name.
     int start_timeout_ms = 10000;
+    // A process group of its own, so that the terminal's signals stay the
+    // caller's (the workbench's).
+    bool own_process_group = false;
 };
 
 class Simulator {
@@ -187,9 +191,12 @@ class Simulator {
     // Starts the simulator and waits until it owns "com.vexa.Streamer".
     // Throws Error when it cannot be started or exits first.
     explicit Simulator(Options options = {});
-    // Stops it (see stop()) and fails the running test when it did not exit
-    // cleanly, with status 0.
+    // Stops it (see stop()) and tells the unclean-exit check when it did not
+    // exit cleanly, with status 0.
     ~Simulator();
+    // What an unclean exit is told to, for every Simulator of the process:
+    // the tests fail the running test; by default, a warning is logged.
+    static void set_unclean_exit_check(void (*check)(const std::string &what));
     Simulator(const Simulator &) = delete;
     Simulator &operator=(const Simulator &) = delete;
 
@@ -227,6 +234,9 @@ class Simulator {
     // unscripted.
     void script(const std::string &method, const Answer &answer,
                 const std::string &buffer_path = "");
+    // The same with the a{sv} of an answer (sim/protocol.h's keys; a
+    // floating reference is sunk).
+    void script(const std::string &method, GVariant *answer, const std::string &buffer_path = "");
     // Forgets every script (held calls stay held).
     void reset_scripts();
     // Releases the held call with that seq (see CallRecord), or every held

@@ -1,18 +1,12 @@
-// Running the default main context from a test.
+// Running the default main context from a test: the host kit's helpers.
 #pragma once
 
-#include <functional>
+#include "kit/main_loop.h"
 
 namespace qv::test {
 
-// Iterates the default main context until cond() holds or timeout_ms of real
-// (unscaled) time have passed. Returns cond()'s last value.
-bool run_until(const std::function<bool()> &cond, int timeout_ms = 5000);
-
-// Iterates the default main context for ms of real time.
-void run_for(int ms);
-
-// Dispatches whatever is ready now, without blocking.
-void drain();
+using qv::kit::drain;
+using qv::kit::run_for;
+using qv::kit::run_until;
 
 } // namespace qv::test

@@ -188,6 +188,11 @@ BusEvent bus_event(BusEvent::Kind kind, std::string method, std::string path, st
     e.serial = serial;
     e.reply_serial = reply_serial;
     e.error_name = std::move(error_name);
+    e.interface = e.path == "/elsewhere"               ? "org.example.Other"
+                  : e.path.find("/Buffer/") != std::string::npos ? "com.vexa.Streamer.Buffer"
+                                                                 : "com.vexa.Streamer.BufferFactory";
+    // The arguments' own: strings all, but for Create's table.
+    e.signature = e.arguments.find('{') != std::string::npos ? "sa{ss}" : "s";
     return e;
 }
 
@@ -214,7 +219,11 @@ TEST_P(BusLine, NamesActionAndBufferAndPairsTheReplyWithItsCall)
             EXPECT_EQ(line.substr(0, 7), "   2.50") << line;
             EXPECT_EQ(line.substr(line.find("bus") + 11), c.text + "\n");
         } else {
+            // To the microsecond.
             EXPECT_EQ(line.substr(0, 12), "{\"time\":2.50") << line;
+            EXPECT_TRUE(g_regex_match_simple("^\\{\"time\":2\\.\\d{6},", line.c_str(),
+                                             G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
+                << line;
             EXPECT_EQ(without_time(line), "\"event\":\"bus\"," + c.json + "}\n");
             const JsonValue v = parsed(line.substr(0, line.size() - 1));
             for (const char *key : {"method", "path", "serial", "arguments"})
@@ -230,8 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
                 bus_event(BusEvent::Kind::Call, "Create", kFactory, "mail", 0,
                           "\"SMTP\", {password: \"***\"}", R"(["SMTP",{"password":"***"}])", 7),
                 "mail -> Create #7 (\"SMTP\", {password: \"***\"})",
-                R"("kind":"call","action":"mail","method":"Create",)"
-                R"("path":"/com/vexa/Streamer/BufferFactory","serial":7,)"
+                R"("kind":"call","action":"mail","interface":"com.vexa.Streamer.BufferFactory",)"
+                R"("method":"Create","path":"/com/vexa/Streamer/BufferFactory","signature":"sa{ss}",)"
+                R"("serial":7,)"
                 R"("arguments":["SMTP",{"password":"***"}])"},
         BusCase{"CreateReplyNamesTheNewBuffer",
                 bus_event(BusEvent::Kind::Reply, "Create", kFactory, "mail", 2,
@@ -239,23 +249,27 @@ INSTANTIATE_TEST_SUITE_P(
                           R"([":1.5","/com/vexa/Streamer/Buffer/2"])",
                           3, 7),
                 "mail buffer 2 <- Create #7 ok (\":1.5\", \"" + kBuffer2 + "\"), after 1.2 ms",
-                R"("kind":"reply","action":"mail","buffer":2,"method":"Create",)"
-                R"("path":"/com/vexa/Streamer/BufferFactory","serial":3,"reply_serial":7,)"
-                R"("duration_ms":1.2,"arguments":[":1.5","/com/vexa/Streamer/Buffer/2"])"},
+                R"("kind":"reply","action":"mail","buffer":2,)"
+                R"("interface":"com.vexa.Streamer.BufferFactory","method":"Create",)"
+                R"("path":"/com/vexa/Streamer/BufferFactory","signature":"s","serial":3,)"
+                R"("reply_serial":7,"duration_us":1250,)"
+                R"("arguments":[":1.5","/com/vexa/Streamer/Buffer/2"])"},
         BusCase{"BufferCallAndError",
                 bus_event(BusEvent::Kind::Error, "PlayAt", kBuffer2, "rec", 2, "\"busy\"",
                           R"(["busy"])", 9, 40, "com.vexa.Streamer.Buffer.Error.Retry"),
                 "rec buffer 2 <- PlayAt #40 error com.vexa.Streamer.Buffer.Error.Retry: "
                 "\"busy\", after 1.2 ms",
-                R"("kind":"error","action":"rec","buffer":2,"method":"PlayAt",)"
-                R"("path":"/com/vexa/Streamer/Buffer/2","serial":9,"reply_serial":40,)"
-                R"("duration_ms":1.2,"error_name":"com.vexa.Streamer.Buffer.Error.Retry",)"
+                R"("kind":"error","action":"rec","buffer":2,"interface":"com.vexa.Streamer.Buffer",)"
+                R"("method":"PlayAt","path":"/com/vexa/Streamer/Buffer/2","signature":"s",)"
+                R"("serial":9,"reply_serial":40,"duration_us":1250,)"
+                R"("error_name":"com.vexa.Streamer.Buffer.Error.Retry",)"
                 R"("arguments":["busy"])"},
         BusCase{"SignalOfAnUnknownObject",
                 bus_event(BusEvent::Kind::Signal, "Error", "/elsewhere", "", 0, "\"x\"",
                           R"(["x"])", 12),
                 "/elsewhere signal Error (\"x\")",
-                R"("kind":"signal","method":"Error","path":"/elsewhere","serial":12,)"
+                R"("kind":"signal","interface":"org.example.Other","method":"Error",)"
+                R"("path":"/elsewhere","signature":"s","serial":12,)"
                 R"("arguments":["x"])"}),
     qv::test::CaseName());
 
@@ -279,9 +293,9 @@ TEST(Output, LogLinesNameTheActionOrThePlugin)
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(without_time(events[0]),
               R"("event":"log","level":"WARNING","message":"[rec] busy",)"
-              R"("who":"rec","action":"rec"})");
+              R"("action":"rec"})");
     EXPECT_EQ(without_time(events[1]),
-              R"("event":"log","level":"WARNING","message":"unmapped","who":"plugin"})");
+              R"("event":"log","level":"WARNING","message":"unmapped","source":"plugin"})");
 }
 
 TEST(Output, HeaderClockAndErrorEventsParse)

@@ -288,14 +288,15 @@ TEST(WorkbenchInterrupt, CtrlCAtThePromptClearsTheLineAndTheSessionGoesOn)
         dir, "[action a]\nbuffertype = Storage\n[parameters a]\nstorage_id = SD\n");
     Job job({"-i", "--json", path});
     ASSERT_TRUE(job.started());
-    ASSERT_TRUE(job.read_until("\"who\":\"prompt\"")) << job.out() << job.err();
+    ASSERT_TRUE(job.read_until("\"source\":\"prompt\"")) << job.out() << job.err();
     g_usleep(300 * 1000); // the prompt waits for a line
     job.signal_group(SIGINT);
     g_usleep(300 * 1000);
     job.write_input("init => ok\nquit\n");
     EXPECT_EQ(job.finish(), 0) << job.out() << job.err();
     EXPECT_NE(job.out().find("\"command\":\"INIT\",\"ok\":true"), std::string::npos) << job.out();
-    EXPECT_EQ(job.out().find("interrupted"), std::string::npos) << job.out();
+    EXPECT_EQ(job.out().find("interrupted:"), std::string::npos) << job.out();
+    EXPECT_NE(job.out().find("\"interrupted\":false"), std::string::npos) << job.out();
 }
 
 namespace {

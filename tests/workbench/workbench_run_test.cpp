@@ -143,9 +143,9 @@ TEST_F(WorkbenchRun, PromptRunsTypedStepsUntilQuit)
         << r.out;
     EXPECT_EQ(r.lines({"\"event\":\"report\"", "\"action\":\"b\"", "\"VALIDATE\""}).size(), 1u)
         << r.out;
-    EXPECT_EQ(r.lines({"\"who\":\"prompt\"", "name the action first (a, b)"}).size(), 1u)
+    EXPECT_EQ(r.lines({"\"source\":\"prompt\"", "name the action first (a, b)"}).size(), 1u)
         << r.out;
-    EXPECT_EQ(r.lines({"\"who\":\"prompt\"", "'bogus' is neither an action"}).size(), 1u)
+    EXPECT_EQ(r.lines({"\"source\":\"prompt\"", "'bogus' is neither an action"}).size(), 1u)
         << r.out;
     EXPECT_EQ(r.lines({"\"event\":\"step\""}).size(), 3u) << r.out;
 }
@@ -321,7 +321,7 @@ TEST_F(WorkbenchRun, EveryExampleGivesJsonWithStructuredBusEvents)
                 EXPECT_FALSE(g_regex_match_simple("0x[0-9a-f]{4,}", e.get("message")->text.c_str(),
                                                   G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
                     << e.get("message")->text;
-                EXPECT_TRUE(has_string(e, "who"));
+                EXPECT_TRUE(has_string(e, "source") || has_string(e, "action"));
             }
             if (event != "bus")
                 continue;
@@ -337,7 +337,7 @@ TEST_F(WorkbenchRun, EveryExampleGivesJsonWithStructuredBusEvents)
             } else if (kind == "reply" || kind == "error") {
                 ++answers;
                 EXPECT_TRUE(has_number(e, "reply_serial") && e.get("reply_serial")->number > 0);
-                EXPECT_TRUE(has_number(e, "duration_ms") && e.get("duration_ms")->number >= 0);
+                EXPECT_TRUE(has_number(e, "duration_us") && e.get("duration_us")->number >= 0);
             } else {
                 EXPECT_EQ(kind, "signal");
             }
@@ -416,7 +416,22 @@ TEST_F(WorkbenchRun, RefusedFileOrRunIsAnErrorEventInJson)
     EXPECT_EQ(event_of(events[0]), "error");
     EXPECT_EQ(events[0].get("why")->text.rfind(bad + ":3: [action a] script:", 0), 0u)
         << refused.out;
+    // The place as fields, for a tool to point at.
+    ASSERT_TRUE(has_string(events[0], "file") && has_number(events[0], "line")) << refused.out;
+    EXPECT_EQ(events[0].get("file")->text, bad);
+    EXPECT_EQ(events[0].get("line")->number, 3);
+    EXPECT_EQ(events[0].get("group")->text, "action a");
+    EXPECT_EQ(events[0].get("key")->text, "script");
     EXPECT_NE(refused.err.find(bad + ":3:"), std::string::npos);
+
+    // An option the workbench does not know, --json given after it.
+    const RunResult unknown = run_workbench({"--colour", "--json", bad});
+    EXPECT_EQ(unknown.status, 2);
+    events = json_events(unknown);
+    ASSERT_EQ(events.size(), 1u) << unknown.out;
+    EXPECT_EQ(event_of(events[0]), "error");
+    ASSERT_TRUE(has_string(events[0], "option")) << unknown.out;
+    EXPECT_EQ(events[0].get("option")->text, "--colour");
 
     const std::string good = file("[action a]\nbuffertype = Storage\n");
     const RunResult no_plugin =
@@ -435,10 +450,23 @@ TEST_F(WorkbenchRun, RefusedFileOrRunIsAnErrorEventInJson)
     const RunResult strict = run_workbench({"--json", "--strict", guessed});
     EXPECT_EQ(strict.status, 2);
     events = json_events(strict);
-    ASSERT_EQ(events.size(), 1u) << strict.out;
-    EXPECT_EQ(event_of(events[0]), "error");
-    EXPECT_EQ(events[0].get("why")->text, guessed + ": refused: 1 warning (--strict)")
+    // The warning itself, then the refusal.
+    ASSERT_EQ(events.size(), 2u) << strict.out;
+    EXPECT_EQ(event_of(events[0]), "warning");
+    const std::vector<std::pair<const char *, const char *>> fields = {
+        {"file", guessed.c_str()}, {"group", "parameters a"}, {"key", "storage"},
+        {"value", "SD"},           {"hint", "storage_id"}};
+    for (const auto &[key, value] : fields) {
+        ASSERT_TRUE(has_string(events[0], key)) << key << ": " << strict.out;
+        EXPECT_EQ(events[0].get(key)->text, value) << key;
+    }
+    ASSERT_TRUE(has_number(events[0], "line"));
+    EXPECT_EQ(events[0].get("line")->number, 4);
+    EXPECT_EQ(event_of(events[1]), "error");
+    EXPECT_EQ(events[1].get("why")->text, guessed + ": refused: 1 warning (--strict)")
         << strict.out;
+    // In JSON the warning is an event, not text on standard error.
+    EXPECT_EQ(strict.err.find("warning:"), std::string::npos) << strict.err;
 }
 
 TEST_F(WorkbenchRun, OnATerminalALiveLineCountsTheDeadlineDown)

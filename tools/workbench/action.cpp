@@ -1,9 +1,8 @@
 #include "tools/workbench/action.h"
 
-#include <dbus/dbus-glib.h>
-
 #include <algorithm>
 
+#include "kit/report_capture.h"
 #include "tools/workbench/host_records.h"
 #include "tools/workbench/interrupts.h"
 
@@ -81,16 +80,16 @@ void Action::on_report(gpointer self, CommandId command, GError *error)
 void Action::take_report(CommandId command, GError *error)
 {
     g_autoptr(GError) owned = error; // the host owns the error
+    const qv::kit::Report seen = qv::kit::report_of(command, owned);
     ReportLine r;
     r.command = command >= 0 && command <= 5 ? command_name(static_cast<Command>(command))
                                              : "COMMAND " + std::to_string(command);
-    r.ok = owned == nullptr;
-    if (owned) {
-        r.domain = g_quark_to_string(owned->domain);
-        r.code = owned->code;
-        if (owned->domain == DBUS_GERROR && owned->code == DBUS_GERROR_REMOTE_EXCEPTION)
-            r.error_name = dbus_g_error_get_name(owned);
-        r.message = owned->message;
+    r.ok = !seen.failed;
+    if (seen.failed) {
+        r.domain = g_quark_to_string(seen.domain);
+        r.code = seen.code;
+        r.error_name = seen.remote_name;
+        r.message = seen.message;
     }
     if (auto it = std::find(unreported_.begin(), unreported_.end(), r.command);
         it != unreported_.end())

@@ -9,9 +9,11 @@
 #include "plugin/glib_unique.h"
 #include "tools/workbench/action_file.h"
 #include "tools/workbench/output.h"
-#include "tools/workbench/plugin_library.h"
+#include "kit/plugin_library.h"
 
 namespace qv::workbench {
+
+using qv::kit::PluginLibrary;
 
 class Action {
   public:

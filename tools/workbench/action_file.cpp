@@ -53,11 +53,12 @@ class Reader {
     {
         const std::string problem = lines_.scan(text);
         if (!problem.empty())
-            throw ActionFileError(path_ + ":" + problem);
+            throw ActionFileError(path_ + ":" + problem, path_,
+                                  static_cast<int>(g_ascii_strtoll(problem.c_str(), nullptr, 10)));
         g_autoptr(GError) error = nullptr;
         if (!g_key_file_load_from_data(keys_.get(), text.data(), text.size(), G_KEY_FILE_NONE,
                                        &error))
-            throw ActionFileError(path_ + ": " + error->message);
+            throw ActionFileError(path_ + ": " + error->message, path_);
     }
 
     ActionFile read()
@@ -81,21 +82,25 @@ class Reader {
                 read_table(group, file);
         }
         if (file.actions.empty())
-            throw ActionFileError(path_ + ": no [action NAME] group: the file describes no action");
+            throw ActionFileError(path_ + ": no [action NAME] group: the file describes no action",
+                                  path_);
         return file;
     }
 
   private:
     [[noreturn]] void fail_group(const std::string &group, const std::string &what) const
     {
-        throw ActionFileError(path_ + ":" + std::to_string(lines_.group_line(group)) + ": [" +
-                              group + "] " + what);
+        const int line = lines_.group_line(group);
+        throw ActionFileError(path_ + ":" + std::to_string(line) + ": [" + group + "] " + what,
+                              path_, line, group);
     }
     [[noreturn]] void fail_key(const std::string &group, const std::string &key,
                                const std::string &what) const
     {
-        throw ActionFileError(path_ + ":" + std::to_string(lines_.key_line(group, key)) + ": [" +
-                              group + "] " + key + ": " + what);
+        const int line = lines_.key_line(group, key);
+        throw ActionFileError(path_ + ":" + std::to_string(line) + ": [" + group + "] " + key +
+                                  ": " + what,
+                              path_, line, group, key);
     }
 
     std::vector<std::string> keys_of(const std::string &group) const
@@ -274,7 +279,7 @@ ActionFile load_action_file(const std::string &path)
     gsize length = 0;
     g_autoptr(GError) error = nullptr;
     if (!g_file_get_contents(path.c_str(), &contents, &length, &error))
-        throw ActionFileError(path + ": " + error->message);
+        throw ActionFileError(path + ": " + error->message, path);
     return parse_action_file(path, std::string_view(contents, length));
 }
 

@@ -79,7 +79,17 @@ struct ActionFile {
 // (or "FILE: what" when no line applies).
 class ActionFileError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit ActionFileError(const std::string &what, std::string in_file = {}, int at_line = 0,
+                             std::string in_group = {}, std::string of_key = {})
+        : std::runtime_error(what), file(std::move(in_file)), line(at_line),
+          group(std::move(in_group)), key(std::move(of_key))
+    {
+    }
+    // Where the fault is, as far as known (empty, 0: not known).
+    std::string file;
+    int line;
+    std::string group;
+    std::string key;
 };
 
 // Both throw ActionFileError. path names the file in messages.

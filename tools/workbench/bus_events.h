@@ -16,6 +16,8 @@ struct BusEvent {
     Kind kind = Kind::Call;
     std::string method;     // the member; for a reply or an error, its call's
     std::string path;       // the object; for a reply or an error, its call's
+    std::string interface;  // for a reply or an error, its call's
+    std::string signature;  // of the message's own arguments
     std::string action;     // the action it belongs to; empty when not known
     unsigned buffer = 0;    // the buffer's number; 0 for the factory or not known
     std::string arguments;  // as text, masked: "\"SMTP\", {name: \"mail\"}"
@@ -25,6 +27,10 @@ struct BusEvent {
     uint32_t reply_serial = 0; // a reply's or an error's call's serial
     gint64 at_us = 0;          // when the monitor received it (monotonic)
     gint64 call_at_us = 0;     // a reply's or an error's: when its call was received
+    // NameOwnerChanged: the name whose owner changed, and its new owner
+    // (empty: it has none now).
+    std::string owner_of;
+    std::string new_owner;
 };
 
 // "call", "reply", "error" or "signal".

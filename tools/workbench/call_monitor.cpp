@@ -199,6 +199,20 @@ std::unique_ptr<CallMonitor> CallMonitor::start(const std::string &client,
     std::unique_ptr<CallMonitor> monitor(
         new CallMonitor(connection, std::move(actions), std::move(listener)));
     monitor->client_ = client;
+    // Who owns the service's name now; NameOwnerChanged says it from then on.
+    {
+        DBusMessage *ask = dbus_message_new_method_call(
+            DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner");
+        const char *name = qv::sim::kServiceName;
+        dbus_message_append_args(ask, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+        DBusMessage *owner = dbus_connection_send_with_reply_and_block(connection, ask, 5000,
+                                                                       nullptr);
+        dbus_message_unref(ask);
+        if (owner) {
+            monitor->service_owner_ = string_argument(owner, 0);
+            dbus_message_unref(owner);
+        }
+    }
 
     const std::string rules[] = {
         std::string("type='method_call',interface='") + qv::sim::kFactoryInterface + "'",
@@ -398,7 +412,8 @@ void CallMonitor::show(DBusMessage *message, gint64 at_us)
         }
         // Only the plugin's answers are monitored.
         if (client_ == sender)
-            calls_[{sender, e.serial}] = Call{e.method, e.path, e.action, e.buffer, at_us};
+            calls_[{sender, e.serial}] =
+                Call{e.method, e.path, e.action, e.buffer, at_us, interface ? interface : ""};
         break;
     }
     case DBUS_MESSAGE_TYPE_METHOD_RETURN:
@@ -414,6 +429,7 @@ void CallMonitor::show(DBusMessage *message, gint64 at_us)
         calls_.erase(it);
         e.method = call.method;
         e.path = call.path;
+        e.interface = call.interface;
         e.action = call.action;
         e.buffer = call.buffer;
         e.call_at_us = call.at_us;
@@ -435,28 +451,40 @@ void CallMonitor::show(DBusMessage *message, gint64 at_us)
         break;
     }
     case DBUS_MESSAGE_TYPE_SIGNAL:
+        e.kind = BusEvent::Kind::Signal;
+        e.method = member ? member : "";
+        e.path = path ? path : "";
         if (g_strcmp0(member, "NameOwnerChanged") == 0 &&
             g_strcmp0(interface, DBUS_INTERFACE_DBUS) == 0) {
-            // (name, old owner, new owner): a buffer's connection has gone.
-            auto owner = owners_.find(string_argument(message, 0));
-            if (owner == owners_.end() || !string_argument(message, 2).empty())
-                return;
-            e.path = owner->second;
-            owners_.erase(owner);
+            // (name, old owner, new owner): the service's name changing
+            // hands, or a buffer's connection gone. The event stays the
+            // bus daemon's; it names the buffer it is about.
+            e.owner_of = string_argument(message, 0);
+            e.new_owner = string_argument(message, 2);
+            if (e.owner_of == qv::sim::kServiceName) {
+                service_owner_ = e.new_owner;
+            } else {
+                auto owner = owners_.find(e.owner_of);
+                if (owner == owners_.end() || !e.new_owner.empty())
+                    return;
+                e.action = action_of_path(owner->second);
+                e.buffer = buffer_number(owner->second);
+                owners_.erase(owner);
+            }
         } else if (of_buffer) {
-            e.path = path ? path : "";
+            e.action = action_of_path(e.path);
+            e.buffer = buffer_number(e.path);
         } else {
             return;
         }
-
-        e.kind = BusEvent::Kind::Signal;
-        e.method = member ? member : "";
-        e.action = action_of_path(e.path);
-        e.buffer = buffer_number(e.path);
         break;
     default:
         return;
     }
+    if (e.interface.empty())
+        e.interface = interface ? interface : "";
+    if (const char *signature = dbus_message_get_signature(message))
+        e.signature = signature;
     e.arguments = arguments(message, false);
     e.arguments_json = arguments(message, true);
     if (listener_)

@@ -49,6 +49,9 @@ class CallMonitor {
     // (at most 50 ms) for what has reached its socket, so that calls show
     // before the reports they lead to.
     void drain();
+    // The unique name that owns "com.vexa.Streamer", as of the events
+    // passed on so far; empty: nobody.
+    const std::string &service_owner() const { return service_owner_; }
 
   private:
     struct Received {
@@ -61,6 +64,7 @@ class CallMonitor {
         std::string action;
         unsigned buffer = 0;
         gint64 at_us = 0;
+        std::string interface;
     };
 
     CallMonitor(DBusConnection *connection, std::map<std::string, std::string> actions,
@@ -95,6 +99,7 @@ class CallMonitor {
     std::map<std::string, std::string> buffers_;
     // Bus names of buffers' connections -> the buffer's object path.
     std::map<std::string, std::string> owners_;
+    std::string service_owner_;
 };
 
 } // namespace qv::workbench

@@ -9,6 +9,7 @@
 #include "sim/protocol.h"
 #include "tools/scratch/scratch_dir.h"
 #include "tools/workbench/host_records.h"
+#include "tools/workbench/key_reference.h"
 
 namespace qv::workbench {
 
@@ -22,15 +23,6 @@ bool make_dir(const std::string &path, std::string *error)
         return true;
     *error = "cannot make the directory " + path + ": " + g_strerror(errno);
     return false;
-}
-
-// A name that can be one directory: no separators, nothing hidden.
-bool is_plain_name(const std::string &name)
-{
-    return !name.empty() && name[0] != '.' &&
-           std::all_of(name.begin(), name.end(), [](char c) {
-               return g_ascii_isalnum(c) || c == '_' || c == '-' || c == '.';
-           });
 }
 
 // A relative path below a directory: no "..", not absolute.
@@ -66,6 +58,20 @@ std::vector<std::string> file_lines(const std::string &path)
     return lines;
 }
 
+// Runs one control call of the simulator; returns what went wrong, or "".
+template <typename Call> std::string controlled(Call call)
+{
+    try {
+        call();
+        return {};
+    } catch (const qv::sim::Error &e) {
+        return e.what();
+    }
+}
+
+// The workbench tells of the simulator's exit status itself.
+void ignore_exit(const std::string &) {}
+
 } // namespace
 
 std::unique_ptr<EmbeddedEnvironment> EmbeddedEnvironment::start(const EnvironmentOptions &options,
@@ -78,7 +84,15 @@ std::unique_ptr<EmbeddedEnvironment> EmbeddedEnvironment::start(const Environmen
     const std::string bus_dir = env->work_dir_ + "/bus";
     if (!make_dir(bus_dir, error))
         return nullptr;
-    env->bus_ = PrivateBus::start(bus_dir, options.bus_policy, error);
+    qv::kit::BusOptions bus;
+    bus.directory = bus_dir;
+    if (!options.bus_policy.empty()) {
+        bus.policy = qv::kit::BusPolicy::SystemConfig;
+        bus.policy_dir = options.bus_policy;
+    }
+    bus.log_path = "/dev/null";
+    bus.own_process_group = true;
+    env->bus_ = qv::kit::BusDaemon::start(bus, error);
     if (!env->bus_)
         return nullptr;
     // Before the first bus lookup of the process: libdbus and GDBus read it once.
@@ -91,10 +105,19 @@ std::unique_ptr<EmbeddedEnvironment> EmbeddedEnvironment::start(const Environmen
     if (!env->load_devices(options.devices, error) || !env->prepare_storages(error))
         return nullptr;
     const std::string storage_root = env->work_dir_ + "/storage";
-    env->simulator_ = SimulatorLink::start(options.simulator, env->bus_->address(), storage_root,
-                                           !options.simulator_log, error);
-    if (!env->simulator_)
+    qv::sim::Options sim;
+    sim.binary = options.simulator;
+    sim.address = env->bus_->address();
+    sim.storage_root = storage_root;
+    sim.quiet = !options.simulator_log;
+    sim.own_process_group = true;
+    qv::sim::Simulator::set_unclean_exit_check(ignore_exit);
+    try {
+        env->simulator_ = std::make_unique<qv::sim::Simulator>(sim);
+    } catch (const qv::sim::Error &e) {
+        *error = e.what();
         return nullptr;
+    }
     out.note("env", "buffer service simulator serving com.vexa.Streamer, storages under " +
                         storage_root);
     return env;
@@ -169,9 +192,9 @@ bool EmbeddedEnvironment::prepare_storages(std::string *error)
 {
     for (const ActionDef &def : file_.actions) {
         if (const std::string *id = def.parameter("storage_id")) {
-            if (!is_plain_name(*id)) {
+            if (!plain_name_problem(*id).empty()) {
                 out_.note(def.name, "storage_id '" + *id +
-                                         "' is no directory name: the stand-ins do not know it");
+                                         "' is no plain name: the stand-ins do not know it");
                 unknown_storages_[def.name] =
                     "the storage '" + *id + "' is not known to the storage manager stand-in";
                 continue;
@@ -185,9 +208,9 @@ bool EmbeddedEnvironment::prepare_storages(std::string *error)
             }
             out_.note(def.name, "local storage " + *id + " at " + dir);
         } else if (const std::string *share = def.parameter("share_id")) {
-            if (!is_plain_name(*share)) {
+            if (!plain_name_problem(*share).empty()) {
                 out_.note(def.name, "share_id '" + *share +
-                                         "' is no directory name: the stand-ins do not know it");
+                                         "' is no plain name: the stand-ins do not know it");
                 unknown_storages_[def.name] = "the share '" + *share +
                                               "' is not mapped: the storage manager stand-in "
                                               "does not know it";
@@ -273,11 +296,33 @@ std::string EmbeddedEnvironment::buffer_of(const ActionDef &def, std::string *er
 {
     const std::string name = setup_name(def);
     std::string path;
-    for (const SimulatedBuffer &b : simulator_->buffers(error))
-        if (b.action == name)
-            path = b.path; // the newest one
+    const std::vector<std::string> names = creators(error);
+    try {
+        for (const qv::sim::BufferInfo &b : simulator_->buffers())
+            if (b.number <= names.size() && names[b.number - 1] == name)
+                path = b.path; // the newest one
+    } catch (const qv::sim::Error &e) {
+        *error = e.what();
+    }
     return path;
 }
+
+std::vector<std::string> EmbeddedEnvironment::creators(std::string *error)
+{
+    std::vector<std::string> names;
+    try {
+        for (const qv::sim::CallRecord &c : simulator_->calls("Create")) {
+            if (c.outcome != "replied")
+                continue;
+            auto it = c.table.find("name");
+            names.push_back(it == c.table.end() ? std::string() : it->second);
+        }
+    } catch (const qv::sim::Error &e) {
+        *error = e.what();
+    }
+    return names;
+}
+
 
 std::string EmbeddedEnvironment::buffer_fault(const ActionDef &def, const Step &step)
 {
@@ -287,10 +332,11 @@ std::string EmbeddedEnvironment::buffer_fault(const ActionDef &def, const Step &
         return error;
     switch (step.kind) {
     case StepKind::Crash:
-        return path.empty() ? "the action has no buffer to crash" : simulator_->lose_buffer(path);
+        return path.empty() ? "the action has no buffer to crash"
+                            : controlled([&] { simulator_->lose_buffer(path); });
     case StepKind::Error:
         return path.empty() ? "the action has no buffer to emit Error"
-                            : simulator_->emit_error(path, step.argument);
+                            : controlled([&] { simulator_->emit_error(path, step.argument); });
     case StepKind::Retry: {
         GVariantDict answer;
         g_variant_dict_init(&answer, nullptr);
@@ -300,7 +346,8 @@ std::string EmbeddedEnvironment::buffer_fault(const ActionDef &def, const Step &
                               static_cast<guint32>(step.number));
         if (path.empty())
             out_.note(def.name, "no buffer yet: the Retry answers go to every buffer");
-        return simulator_->script("PlayAt", path, g_variant_dict_end(&answer));
+        return controlled(
+            [&] { simulator_->script("PlayAt", g_variant_dict_end(&answer), path); });
     }
     default: { // Delay
         GVariantDict answer;
@@ -311,7 +358,9 @@ std::string EmbeddedEnvironment::buffer_fault(const ActionDef &def, const Step &
         const bool factory = step.argument == "Create" || step.argument == "Validate";
         if (!factory && path.empty())
             out_.note(def.name, "no buffer yet: the delay applies to the next buffer's call");
-        return simulator_->script(step.argument, factory ? "" : path, g_variant_dict_end(&answer));
+        return controlled([&] {
+            simulator_->script(step.argument, g_variant_dict_end(&answer), factory ? "" : path);
+        });
     }
     }
 }
@@ -319,10 +368,18 @@ std::string EmbeddedEnvironment::buffer_fault(const ActionDef &def, const Step &
 std::vector<ClipLine> EmbeddedEnvironment::clips(std::string *error)
 {
     std::vector<ClipLine> out;
-    for (const SimulatedDelivery &d : simulator_->deliveries(error)) {
+    std::vector<qv::sim::Delivery> deliveries;
+    if (std::string failure = controlled([&] { deliveries = simulator_->deliveries(); });
+        !failure.empty()) {
+        *error = failure;
+        return out;
+    }
+    const std::vector<std::string> names = creators(error);
+    for (const qv::sim::Delivery &d : deliveries) {
         ClipLine c;
         c.buffer = d.buffer;
-        const std::string creator = simulator_->action_of(d.buffer, error);
+        const std::string creator =
+            d.buffer >= 1 && d.buffer <= names.size() ? names[d.buffer - 1] : std::string();
         for (const ActionDef &def : file_.actions)
             if (!creator.empty() && setup_name(def) == creator)
                 c.action = def.name;

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "kit/bus_daemon.h"
+#include "sim/client/sim_client.h"
 #include "tools/workbench/action_file.h"
 #include "tools/workbench/device_controls.h"
 #include "tools/workbench/output.h"
-#include "tools/workbench/private_bus.h"
 #include "tools/workbench/runner.h"
-#include "tools/workbench/simulator_link.h"
 
 namespace qv::workbench {
 
@@ -50,7 +50,7 @@ class EmbeddedEnvironment : public Faults {
 
     // What the buffer service delivered, with the clip files' lines.
     std::vector<ClipLine> clips(std::string *error);
-    // Each returns the process's exit status (see ChildProcess::stop).
+    // Each returns the process's exit status, or -N when signal N ended it.
     int stop_simulator();
     int stop_bus();
     const std::string &work_dir() const { return work_dir_; }
@@ -63,6 +63,9 @@ class EmbeddedEnvironment : public Faults {
     bool prepare_storages(std::string *error);
     std::string storage_of(const ActionDef &def) const;
     std::string buffer_of(const ActionDef &def, std::string *error);
+    // The "name" of each answered Create, in the order of the buffers'
+    // numbers: buffers are numbered in the order the simulator made them.
+    std::vector<std::string> creators(std::string *error);
     std::string storage_fault(const ActionDef &def, StepKind kind);
     std::string buffer_fault(const ActionDef &def, const Step &step);
 
@@ -70,9 +73,9 @@ class EmbeddedEnvironment : public Faults {
     Output &out_;
     std::string work_dir_;
     bool keep_ = false;
-    std::unique_ptr<PrivateBus> bus_;
+    std::unique_ptr<qv::kit::BusDaemon> bus_;
     const WorkbenchDevices *devices_ = nullptr;
-    std::unique_ptr<SimulatorLink> simulator_;
+    std::unique_ptr<qv::sim::Simulator> simulator_;
     std::map<std::string, std::string> share_storage_; // share id -> storage id
     // What the faults made of a storage: storage id -> why it is not ready.
     std::map<std::string, std::string> storage_problems_;

@@ -53,12 +53,11 @@ std::string action_name_setup(const ActionDef &def)
 }
 
 CreationRecords::CreationRecords(const ActionDef &def)
-    : config_(host_config_new()), parameters_(host_table(def.parameters)),
+    : config_(qv::kit::config_node(def.plugin_tag.c_str(), def.sofile_tag.c_str(),
+                                   def.buffer_type.c_str())),
+      parameters_(host_table(def.parameters)),
       setup_(host_table(setup_parameters(def)))
 {
-    host_config_add_tag(config_.get(), "plugin", def.plugin_tag.c_str());
-    host_config_add_tag(config_.get(), "sofile", def.sofile_tag.c_str());
-    host_config_add_tag(config_.get(), "buffertype", def.buffer_type.c_str());
     for (auto it = def.conditions.rbegin(); it != def.conditions.rend(); ++it)
         conditions_ = g_list_prepend(
             conditions_, host_condition_new(topic(it->topic0), topic(it->topic1), topic(it->topic2)));

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/host/host_standin.h"
+#include "kit/host_records.h"
 #include "tools/workbench/action_file.h"
 
 namespace qv::workbench {
@@ -36,17 +36,11 @@ class CreationRecords {
     Expression *event() const { return event_.get(); }
 
   private:
-    struct ConfigFree {
-        void operator()(ConfigNode *c) const { host_config_free(c); }
-    };
-    struct ExpressionFree {
-        void operator()(Expression *e) const { host_expression_free(e); }
-    };
-    std::unique_ptr<ConfigNode, ConfigFree> config_;
+    qv::kit::UniqueConfig config_;
     TablePtr parameters_;
     TablePtr setup_;
     GList *conditions_ = nullptr; // of Condition*, owned, freed in the destructor
-    std::unique_ptr<Expression, ExpressionFree> event_;
+    qv::kit::UniqueExpression event_;
 };
 
 // The setup parameters as the workbench passes them: the file's, with

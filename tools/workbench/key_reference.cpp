@@ -258,8 +258,8 @@ bool is_timestamp(const std::string &v)
     return t != nullptr;
 }
 
-// What is wrong with a value, or nothing.
-std::string value_problem(const KeyInfo &info, const std::string &value)
+// What is wrong with a value, or nothing; *hint: the value likely meant.
+std::string value_problem(const KeyInfo &info, const std::string &value, std::string *hint)
 {
     switch (info.form) {
     case ValueForm::Any:
@@ -270,17 +270,15 @@ std::string value_problem(const KeyInfo &info, const std::string &value)
         std::string text = "'" + value + "' is not one of " + joined(info.values);
         if (!info.otherwise.empty())
             text += ": it " + info.otherwise;
-        if (const std::string hint = nearest_value(info, value); !hint.empty())
-            text += " (did you mean '" + hint + "'?)";
+        *hint = nearest_value(info, value);
+        if (!hint->empty())
+            text += " (did you mean '" + *hint + "'?)";
         return text;
     }
     case ValueForm::Number:
         return is_number(value) ? "" : "'" + value + "' is not a decimal number";
     case ValueForm::Name:
-        return value.empty() || value == "." || value == ".." ||
-                       value.find('/') != std::string::npos
-                   ? "'" + value + "' is not a plain name"
-                   : "";
+        return plain_name_problem(value);
     case ValueForm::Timestamp:
         return is_timestamp(value) ? ""
                                    : "'" + value + "' is not an ISO 8601 date and time "
@@ -298,7 +296,7 @@ class Checker {
         for (const ActionDef &def : file_.actions) {
             const sim::BufferKind kind = sim::buffer_kind(def.buffer_type);
             if (kind == sim::BufferKind::Unknown)
-                warn(def, KeySection::Tag, "buffertype",
+                warn(def, KeySection::Tag, "buffertype", def.buffer_type,
                      "'" + def.buffer_type +
                          "' contains none of SFTP, FTP, SMTP, HTTP, Storage (case-sensitive): "
                          "the buffer service refuses it");
@@ -306,7 +304,7 @@ class Checker {
             check_table(def, KeySection::Parameter, def.parameters, kind);
             check_table(def, KeySection::Start, def.start, kind);
             if (def.parameter("storage_id") && def.parameter("share_id"))
-                warn(def, KeySection::Parameter, "share_id",
+                warn(def, KeySection::Parameter, "share_id", *def.parameter("share_id"),
                      "both storage_id and share_id: the plugin follows neither");
         }
         std::stable_sort(warnings_.begin(), warnings_.end(),
@@ -323,25 +321,29 @@ class Checker {
             const KeyInfo *info = find_key(section, key);
             if (!info) {
                 std::string text = "unknown key: neither the plugin nor the buffer service reads it";
-                if (const KeyInfo *near = nearest_key(section, key, bit))
-                    text += " (did you mean '" + near->key + "'?)";
-                warn(def, section, key, text);
+                std::string hint;
+                if (const KeyInfo *near = nearest_key(section, key, bit)) {
+                    hint = near->key;
+                    text += " (did you mean '" + hint + "'?)";
+                }
+                warn(def, section, key, value, text, hint);
                 continue;
             }
             if (kind != sim::BufferKind::Unknown && !(info->kinds & bit)) {
-                warn(def, section, key,
+                warn(def, section, key, value,
                      (info->kinds == kNoKind ? "ignored: " : "ignored for buffer type '" +
                                                                 def.buffer_type + "': ") +
                          info->ignored);
                 continue;
             }
-            if (const std::string problem = value_problem(*info, value); !problem.empty())
-                warn(def, section, key, problem);
+            std::string hint;
+            if (const std::string problem = value_problem(*info, value, &hint); !problem.empty())
+                warn(def, section, key, value, problem, hint);
         }
     }
 
     void warn(const ActionDef &def, KeySection section, const std::string &key,
-              const std::string &what)
+              const std::string &value, const std::string &what, const std::string &hint = {})
     {
         const std::string group = section == KeySection::Tag
                                       ? "action " + def.name
@@ -349,8 +351,10 @@ class Checker {
         int line = file_.lines.key_line(group, key);
         if (line == 0)
             line = def.line;
-        warnings_.push_back(
-            {line, file_.path + ":" + std::to_string(line) + ": [" + group + "] " + key + ": " + what});
+        warnings_.push_back({line,
+                             file_.path + ":" + std::to_string(line) + ": [" + group + "] " + key +
+                                 ": " + what,
+                             group, key, value, hint});
     }
 
     const ActionFile &file_;
@@ -424,6 +428,13 @@ size_t edit_distance(std::string_view a, std::string_view b)
         }
     }
     return row[b.size()];
+}
+
+std::string plain_name_problem(std::string_view value)
+{
+    if (value.empty() || value == "." || value == ".." || value.find('/') != std::string_view::npos)
+        return "'" + std::string(value) + "' is not a plain name";
+    return {};
 }
 
 std::vector<KeyWarning> check_keys(const ActionFile &file)

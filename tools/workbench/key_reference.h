@@ -64,7 +64,16 @@ std::string kind_name(sim::BufferKind kind);
 struct KeyWarning {
     int line = 0;
     std::string text;
+    std::string group; // "parameters rec"
+    std::string key;
+    std::string value;
+    std::string hint; // the key or value likely meant; empty: none
 };
+
+// Why value is no plain name (a storage or share id: one directory, no
+// '/', not "." or ".."), or nothing. The check and the embedded
+// environment go by this one rule, the buffer service's.
+std::string plain_name_problem(std::string_view value);
 
 std::vector<KeyWarning> check_keys(const ActionFile &file);
 

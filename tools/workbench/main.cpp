@@ -11,9 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "tools/workbench/key_reference.h"
 #include "tools/workbench/line_editor.h"
-#include "tools/workbench/plugin_library.h"
+#include "kit/plugin_library.h"
+#include "tools/workbench/output.h"
 #include "tools/workbench/script.h"
 #include "tools/workbench/workbench.h"
 
@@ -54,13 +59,52 @@ std::string help_description()
     return text;
 }
 
+// The first argument that names no option of entries ("--colour", "-x"),
+// or empty.
+std::string unknown_option(const std::vector<std::string> &args, const GOptionEntry *entries)
+{
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if (arg == "--")
+            break;
+        if (arg.size() < 2 || arg[0] != '-')
+            continue;
+        if (arg == "--help" || arg == "-h" || arg == "-?" || arg.starts_with("--help-"))
+            continue;
+        bool known = false;
+        for (const GOptionEntry *e = entries; e->long_name; ++e) {
+            if (arg[1] == '-') {
+                const std::string name = arg.substr(2, arg.find('=') - 2);
+                known = known || name == e->long_name;
+            } else {
+                known = known || (e->short_name && arg[1] == e->short_name);
+            }
+        }
+        if (!known)
+            return arg.substr(0, arg.find('='));
+    }
+    return {};
+}
+
+// A command line that cannot be run: said on standard error, and with
+// --json as an "error" event.
+int refuse(bool json, const std::string &why, const std::string &option = {})
+{
+    qv::workbench::Output out(json ? qv::workbench::Output::Format::Json
+                                   : qv::workbench::Output::Format::Text);
+    qv::workbench::ErrorPlace place;
+    place.option = option;
+    out.error(why, place);
+    return 2;
+}
+
 int print_version(const std::string &plugin_path)
 {
     printf("quorvale-workbench %s (line editing: %s)\n", QV_VERSION,
            qv::workbench::line_editing_library());
     std::string error;
-    const std::optional<qv::workbench::PluginLibrary> plugin =
-        qv::workbench::PluginLibrary::load(plugin_path, &error);
+    const std::optional<qv::kit::PluginLibrary> plugin =
+        qv::kit::PluginLibrary::load(plugin_path, &error);
     if (!plugin) {
         printf("plugin: %s\n", error.c_str());
         return 2;
@@ -140,10 +184,17 @@ int main(int argc, char **argv)
     const std::string description = help_description();
     g_option_context_set_description(context, description.c_str());
     g_autoptr(GError) error = nullptr;
+    const std::vector<std::string> args(argv, argv + argc);
     if (!g_option_context_parse(context, &argc, &argv, &error)) {
-        fprintf(stderr, "quorvale-workbench: %s\n", error->message);
-        return 2;
+        // The parse stops at the fault: --json may not have been read yet.
+        const bool wants_json =
+            std::find(args.begin(), args.end(), std::string("--json")) != args.end();
+        return refuse(wants_json, error->message, unknown_option(args, entries));
     }
+    if (system_bus && bus_address)
+        return refuse(json, "--system-bus and --bus-address exclude each other: --bus-address "
+                            "names the bus to use as the system bus",
+                      "--bus-address");
     const std::string plugin_path = default_path(plugin, "QV_PLUGIN_LIBRARY", QV_WB_PLUGIN);
     if (version)
         return print_version(plugin_path);
@@ -151,15 +202,14 @@ int main(int argc, char **argv)
         fputs(qv::workbench::key_reference_markdown().c_str(), stdout);
         return 0;
     }
-    if (!files || g_strv_length(files) != 1) {
-        fprintf(stderr, "quorvale-workbench: give one action file (see --help)\n");
-        return 2;
-    }
+    if (!files || g_strv_length(files) != 1)
+        return refuse(json, "give one action file (see --help)");
 
     qv::workbench::WorkbenchOptions options;
     options.action_file = files[0];
     options.plugin = plugin_path;
     options.system_bus = system_bus || bus_address;
+    options.bus_option = bus_address ? "--bus-address" : "--system-bus";
     if (bus_address) {
         // Before anything looks the system bus up.
         g_setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_address, TRUE);
@@ -175,8 +225,7 @@ int main(int argc, char **argv)
         try {
             options.deadline_ms = qv::workbench::parse_duration(deadline, "--deadline");
         } catch (const qv::workbench::StepError &e) {
-            fprintf(stderr, "quorvale-workbench: %s\n", e.what());
-            return 2;
+            return refuse(json, e.what(), "--deadline");
         }
     }
     options.environment.work_dir = work_dir ? work_dir : "";

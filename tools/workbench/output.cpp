@@ -2,6 +2,8 @@
 
 #include <sys/ioctl.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <utility>
 
@@ -15,22 +17,6 @@ namespace {
 constexpr char kRed[] = "\033[31m";
 constexpr char kGreen[] = "\033[32m";
 constexpr char kYellow[] = "\033[33m";
-
-// Members of a JSON object, each with its leading comma.
-std::string member(std::string_view key, std::string_view value)
-{
-    return "," + json_string(key) + ":" + json_string(value);
-}
-
-std::string number_member(std::string_view key, long long value)
-{
-    return "," + json_string(key) + ":" + std::to_string(value);
-}
-
-std::string flag_member(std::string_view key, bool value)
-{
-    return "," + json_string(key) + ":" + (value ? "true" : "false");
-}
 
 // Local time of a wall-clock time in microseconds since the epoch, as
 // format gives it, with ".mmm" where format has "%f3".
@@ -67,31 +53,15 @@ std::string shown(std::string_view text)
     return qv::sim::mask_url_userinfo(text);
 }
 
-std::string json_string(std::string_view text)
+std::string signal_name(int signo)
 {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char escaped[8];
-                g_snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                out += escaped;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
+    if (const char *abbreviation = sigabbrev_np(signo))
+        return std::string("SIG") + abbreviation;
+    return "signal " + std::to_string(signo);
 }
 
-Output::Output(Format format, FILE *stream)
-    : format_(format), stream_(stream), start_us_(g_get_monotonic_time()),
+Output::Output(Format format, FILE *stream, FILE *errors)
+    : format_(format), stream_(stream), errors_(errors), start_us_(g_get_monotonic_time()),
       start_real_us_(g_get_real_time())
 {
 }
@@ -196,56 +166,70 @@ void Output::text_line(std::string_view who, std::string_view text, gint64 at_us
     fflush(stream_);
 }
 
-void Output::json_line(std::string_view event, const std::string &fields, gint64 at_us)
+Event Output::make(std::string_view name, gint64 at_us) const
 {
-    before_line();
-    if (at_us < 0)
-        at_us = g_get_monotonic_time();
-    char time[32];
-    g_ascii_formatd(time, sizeof time, "%.3f", static_cast<double>(at_us - start_us_) / 1e6);
-    const std::string clock =
-        clock_ ? member("clock", local_time(start_real_us_ + (at_us - start_us_),
-                                            "%Y-%m-%dT%H:%M:%S", "%:z"))
-               : std::string();
-    fprintf(stream_, "{\"time\":%s,\"event\":%s%s%s}\n", time, json_string(event).c_str(),
-            clock.c_str(), fields.c_str());
-    fflush(stream_);
+    Event e;
+    e.name = std::string(name);
+    e.at_us = at_us < 0 ? g_get_monotonic_time() : at_us;
+    return e;
+}
+
+void Output::emit(Event event)
+{
+    if (format_ == Format::Json) {
+        before_line();
+        const std::string clock =
+            clock_ ? local_time(start_real_us_ + (event.at_us - start_us_), "%Y-%m-%dT%H:%M:%S",
+                                "%:z")
+                   : std::string();
+        fprintf(stream_, "%s\n", event_json(event, start_us_, clock).c_str());
+        fflush(stream_);
+    }
+    for (const Listener &listener : listeners_)
+        listener(event);
+}
+
+bool Output::is_action(std::string_view who) const
+{
+    return std::find(actions_.begin(), actions_.end(), who) != actions_.end();
 }
 
 void Output::note(std::string_view who, std::string_view text)
 {
     const std::string masked = shown(text);
-    if (format_ == Format::Json)
-        json_line("note", member("who", who) + member("text", masked));
-    else
+    Event e = make("note");
+    e.add(is_action(who) ? "action" : "source", who).add("text", masked);
+    emit(std::move(e));
+    if (format_ == Format::Text)
         text_line(who, masked);
 }
 
 void Output::step(std::string_view action, int index, std::string_view text)
 {
     const std::string masked = shown(text);
-    if (format_ == Format::Json)
-        json_line("step", member("action", action) + number_member("index", index) +
-                              member("step", masked));
-    else
+    Event e = make("step");
+    e.add("action", action).add_number("index", index).add("step", masked);
+    emit(std::move(e));
+    if (format_ == Format::Text)
         text_line(action, "> " + masked);
 }
 
 void Output::report(std::string_view action, const ReportLine &r)
 {
     const std::string message = shown(r.message);
-    if (format_ == Format::Json) {
-        std::string fields = member("action", action) + member("command", r.command) +
-                             flag_member("ok", r.ok);
-        if (!r.ok) {
-            fields += member("domain", r.domain) + number_member("code", r.code);
-            if (!r.error_name.empty())
-                fields += member("error_name", r.error_name);
-            fields += member("message", message);
-        }
-        json_line("report", fields);
-        return;
+    Event e = make("report");
+    e.add("action", action).add("command", r.command).add_flag("ok", r.ok);
+    if (!r.ok) {
+        e.add("domain", r.domain).add_number("code", r.code);
+        if (!r.error_name.empty())
+            e.add("error_name", r.error_name);
+        e.add("message", message);
     }
+    if (r.unsolicited)
+        e.add_flag("unsolicited", true);
+    emit(std::move(e));
+    if (format_ != Format::Text)
+        return;
     std::string text = r.command;
     text.resize(std::max<size_t>(text.size(), 9), ' ');
     if (r.ok) {
@@ -256,6 +240,8 @@ void Output::report(std::string_view action, const ReportLine &r)
             text += " " + r.error_name;
         text += ": " + message;
     }
+    if (r.unsolicited)
+        text += " (unsolicited: no " + r.command + " was pending)";
     line_colour_ = r.ok ? kGreen : kRed;
     text_line(action, text);
 }
@@ -264,17 +250,18 @@ void Output::log(std::string_view action, std::string_view level, std::string_vi
                  std::string_view message, bool named)
 {
     const std::string masked = shown(message);
-    const std::string who = action.empty() ? std::string("plugin") : std::string(action);
-    if (format_ == Format::Json) {
-        std::string fields =
-            member("level", level) + member("message", masked) + member("who", who);
-        if (!action.empty())
-            fields += member("action", action);
-        if (!domain.empty())
-            fields += member("domain", domain);
-        json_line("log", fields);
+    Event e = make("log");
+    e.add("level", level).add("message", masked);
+    if (action.empty())
+        e.add("source", "plugin");
+    else
+        e.add("action", action);
+    if (!domain.empty())
+        e.add("domain", domain);
+    emit(std::move(e));
+    if (format_ != Format::Text)
         return;
-    }
+    const std::string who = action.empty() ? std::string("plugin") : std::string(action);
     std::string text(level);
     text.resize(std::max<size_t>(text.size(), 9), ' ');
     if (!domain.empty())
@@ -288,86 +275,118 @@ void Output::log(std::string_view action, std::string_view level, std::string_vi
     text_line("log", text + masked);
 }
 
-void Output::bus(const BusEvent &e)
+void Output::bus(const BusEvent &b)
 {
     // Bus lines come from the monitor's own dispatch: the hook, which
     // dispatches the monitor, must not run inside it.
     const bool was_in_hook = std::exchange(in_hook_, true);
-    const bool answer = e.kind == BusEvent::Kind::Reply || e.kind == BusEvent::Kind::Error;
-    if (format_ == Format::Json) {
-        std::string fields = member("kind", kind_name(e.kind));
-        if (!e.action.empty())
-            fields += member("action", e.action);
-        if (e.buffer)
-            fields += number_member("buffer", e.buffer);
-        fields += member("method", e.method) + member("path", e.path) +
-                  number_member("serial", e.serial);
-        if (answer)
-            fields += number_member("reply_serial", e.reply_serial) + ",\"duration_ms\":" +
-                      milliseconds(e.at_us - e.call_at_us);
-        if (e.kind == BusEvent::Kind::Error)
-            fields += member("error_name", e.error_name);
-        fields += ",\"arguments\":" + (e.arguments_json.empty() ? "[]" : e.arguments_json);
-        json_line("bus", fields, e.at_us);
-    } else {
-        std::string text = e.action;
-        if (e.buffer)
-            text += (text.empty() ? "" : " ") + std::string("buffer ") + std::to_string(e.buffer);
-        else if (!e.path.empty() && e.method != "Create" && e.method != "Validate")
-            text += (text.empty() ? "" : " ") + e.path;
+    const bool answer = b.kind == BusEvent::Kind::Reply || b.kind == BusEvent::Kind::Error;
+    Event e = make("bus", b.at_us);
+    e.add("kind", kind_name(b.kind));
+    if (!b.action.empty())
+        e.add("action", b.action);
+    if (b.buffer)
+        e.add_number("buffer", b.buffer);
+    e.add("interface", b.interface).add("method", b.method).add("path", b.path);
+    e.add("signature", b.signature).add_number("serial", b.serial);
+    if (answer)
+        e.add_number("reply_serial", b.reply_serial).add_number("duration_us", b.at_us - b.call_at_us);
+    if (b.kind == BusEvent::Kind::Error)
+        e.add("error_name", b.error_name);
+    e.add_json("arguments", b.arguments_json.empty() ? "[]" : b.arguments_json);
+    emit(std::move(e));
+    if (format_ == Format::Text) {
+        std::string text = b.action;
+        if (b.buffer)
+            text += (text.empty() ? "" : " ") + std::string("buffer ") + std::to_string(b.buffer);
+        else if (!b.path.empty() && b.method != "Create" && b.method != "Validate" &&
+                 b.interface != "org.freedesktop.DBus")
+            text += (text.empty() ? "" : " ") + b.path;
         if (!text.empty())
             text += " ";
-        switch (e.kind) {
+        switch (b.kind) {
         case BusEvent::Kind::Call:
-            text += "-> " + e.method + " #" + std::to_string(e.serial) + " (" + e.arguments + ")";
+            text += "-> " + b.method + " #" + std::to_string(b.serial) + " (" + b.arguments + ")";
             break;
         case BusEvent::Kind::Reply:
-            text += "<- " + e.method + " #" + std::to_string(e.reply_serial) + " ok";
-            if (!e.arguments.empty())
-                text += " (" + e.arguments + ")";
+            text += "<- " + b.method + " #" + std::to_string(b.reply_serial) + " ok";
+            if (!b.arguments.empty())
+                text += " (" + b.arguments + ")";
             break;
         case BusEvent::Kind::Error:
-            text += "<- " + e.method + " #" + std::to_string(e.reply_serial) + " error " +
-                    e.error_name;
-            if (!e.arguments.empty())
-                text += ": " + e.arguments;
+            text += "<- " + b.method + " #" + std::to_string(b.reply_serial) + " error " +
+                    b.error_name;
+            if (!b.arguments.empty())
+                text += ": " + b.arguments;
             break;
         case BusEvent::Kind::Signal:
-            text += "signal " + e.method + " (" + e.arguments + ")";
+            text += "signal " + b.method + " (" + b.arguments + ")";
             break;
         }
         if (answer)
-            text += ", after " + milliseconds(e.at_us - e.call_at_us) + " ms";
-        text_line("bus", text, e.at_us);
+            text += ", after " + milliseconds(b.at_us - b.call_at_us) + " ms";
+        text_line("bus", text, b.at_us);
     }
     in_hook_ = was_in_hook;
 }
 
 void Output::header(std::string_view file)
 {
-    const std::string started =
-        local_time(start_real_us_, "%Y-%m-%d %H:%M:%S", " %z");
-    if (format_ == Format::Json)
-        json_line("start", member("started", local_time(start_real_us_, "%Y-%m-%dT%H:%M:%S",
-                                                         "%:z")) +
-                               member("file", file),
+    Event e = make("start", start_us_);
+    e.add("started", local_time(start_real_us_, "%Y-%m-%dT%H:%M:%S", "%:z"))
+        .add("file", file)
+        .add("version", QV_VERSION);
+    emit(std::move(e));
+    if (format_ == Format::Text)
+        text_line("workbench",
+                  "started " + local_time(start_real_us_, "%Y-%m-%d %H:%M:%S", " %z") + ": " +
+                      std::string(file),
                   start_us_);
-    else
-        text_line("workbench", "started " + started + ": " + std::string(file), start_us_);
 }
 
-void Output::error(std::string_view why)
+void Output::error(std::string_view why, const ErrorPlace &place)
 {
-    if (format_ == Format::Json)
-        json_line("error", member("why", shown(why)));
+    const std::string masked = shown(why);
+    fprintf(errors_, "quorvale-workbench: %s\n", masked.c_str());
+    fflush(errors_);
+    Event e = make("error");
+    e.add("why", masked);
+    if (!place.file.empty())
+        e.add("file", place.file);
+    if (place.line > 0)
+        e.add_number("line", place.line);
+    if (!place.group.empty())
+        e.add("group", place.group);
+    if (!place.key.empty())
+        e.add("key", place.key);
+    if (!place.option.empty())
+        e.add("option", place.option);
+    emit(std::move(e));
+}
+
+void Output::warning(const WarningLine &w)
+{
+    const std::string masked = shown(w.text);
+    if (format_ == Format::Text) {
+        fprintf(errors_, "quorvale-workbench: warning: %s\n", masked.c_str());
+        fflush(errors_);
+    }
+    Event e = make("warning");
+    e.add("file", w.file).add_number("line", w.line).add("group", w.group).add("key", w.key);
+    e.add("value", shown_value(w.key, w.value));
+    if (!w.hint.empty())
+        e.add("hint", w.hint);
+    e.add("message", masked);
+    emit(std::move(e));
 }
 
 void Output::waiting(std::string_view action, std::string_view reason)
 {
     const std::string masked = shown(reason);
-    if (format_ == Format::Json)
-        json_line("waiting", member("action", action) + member("reason", masked));
-    else
+    Event e = make("waiting");
+    e.add("action", action).add("reason", masked);
+    emit(std::move(e));
+    if (format_ == Format::Text)
         text_line(action, "waiting: " + masked);
 }
 
@@ -376,13 +395,14 @@ void Output::failure(std::string_view action, int index, std::string_view step,
 {
     const std::string masked_step = shown(step);
     const std::string masked_why = shown(why);
-    if (format_ == Format::Json) {
-        std::string fields = member("action", action);
-        if (index > 0)
-            fields += number_member("index", index);
-        json_line("failure", fields + member("step", masked_step) + member("why", masked_why));
+    Event e = make("failure");
+    e.add("action", action);
+    if (index > 0)
+        e.add_number("index", index);
+    e.add("step", masked_step).add("why", masked_why);
+    emit(std::move(e));
+    if (format_ != Format::Text)
         return;
-    }
     std::string where = index > 0 ? "step " + std::to_string(index) + " " : std::string();
     line_colour_ = kRed;
     text_line(action, "FAILED " + where + "'" + masked_step + "': " + masked_why);
@@ -391,24 +411,24 @@ void Output::failure(std::string_view action, int index, std::string_view step,
 void Output::clip(const ClipLine &c)
 {
     const std::string target = shown(c.target);
-    if (format_ == Format::Json) {
-        std::string fields = number_member("buffer", c.buffer);
-        if (!c.action.empty())
-            fields += member("action", c.action);
-        fields += member("ending", c.ending) + member("target", target);
-        if (!c.file.empty())
-            fields += member("file", c.file);
-        if (!c.error.empty())
-            fields += member("error", shown(c.error));
-        if (!c.content.empty()) {
-            std::string lines;
-            for (const std::string &line : c.content)
-                lines += (lines.empty() ? "" : ",") + json_string(shown(line));
-            fields += ",\"content\":[" + lines + "]";
-        }
-        json_line("clip", fields);
-        return;
+    Event e = make("clip");
+    e.add_number("buffer", c.buffer);
+    if (!c.action.empty())
+        e.add("action", c.action);
+    e.add("ending", c.ending).add("target", target);
+    if (!c.file.empty())
+        e.add("file", c.file);
+    if (!c.error.empty())
+        e.add("error", shown(c.error));
+    if (!c.content.empty()) {
+        std::vector<std::string> lines;
+        for (const std::string &line : c.content)
+            lines.push_back(shown(line));
+        e.add_strings("content", lines);
     }
+    emit(std::move(e));
+    if (format_ != Format::Text)
+        return;
     std::string text = "buffer " + std::to_string(c.buffer);
     if (!c.action.empty())
         text += " of " + c.action;
@@ -426,18 +446,53 @@ void Output::clip(const ClipLine &c)
 
 void Output::summary(const SummaryLine &s)
 {
-    if (format_ == Format::Json) {
-        json_line("summary", number_member("reports", s.reports) +
-                                 number_member("met", s.met) +
-                                 number_member("failures", s.failures) +
-                                 number_member("clips", s.clips));
+    Event e = make("summary");
+    e.add_number("reports", s.reports)
+        .add_number("met", s.met)
+        .add_number("failures", s.failures)
+        .add_number("clips", s.clips)
+        .add_number("unsolicited", s.unsolicited)
+        .add_strings("unanswered", s.unanswered)
+        .add_strings("freed", s.freed)
+        .add_flag("interrupted", !s.interrupted.empty());
+    if (!s.interrupted.empty())
+        e.add("signal", s.interrupted);
+    e.add_number("exit_status", s.exit_status);
+    emit(std::move(e));
+    if (format_ != Format::Text)
         return;
-    }
-    line_colour_ = s.failures > 0 ? kRed : kGreen;
-    text_line("summary", "reports: " + std::to_string(s.reports) +
-                             ", expectations met: " + std::to_string(s.met) +
-                             ", failed: " + std::to_string(s.failures) +
-                             ", clips delivered: " + std::to_string(s.clips));
+    std::string text = "reports: " + std::to_string(s.reports) +
+                       ", expectations met: " + std::to_string(s.met) +
+                       ", failed: " + std::to_string(s.failures) +
+                       ", clips delivered: " + std::to_string(s.clips);
+    if (s.unsolicited > 0)
+        text += ", unsolicited reports: " + std::to_string(s.unsolicited);
+    if (!s.interrupted.empty())
+        text += "; interrupted (" + s.interrupted + ")";
+    text += "; exit status " + std::to_string(s.exit_status);
+    for (const std::string &call : s.unanswered)
+        text += "\nnever answered: " + call;
+    for (const std::string &what : s.freed)
+        text += "\nfreed unfinished: " + what;
+    line_colour_ = s.failures > 0 || !s.interrupted.empty() ? kRed : kGreen;
+    text_line("summary", text);
+}
+
+void Output::ended(const EndedLine &d)
+{
+    Event e = make("ended");
+    e.add("process", d.process).add_number("status", d.status);
+    if (d.status < 0)
+        e.add("signal", signal_name(-d.status));
+    e.add("meaning", d.meaning);
+    emit(std::move(e));
+    if (format_ != Format::Text)
+        return;
+    const std::string how = d.status < 0 ? "was killed by " + signal_name(-d.status)
+                                         : "exited with status " + std::to_string(d.status);
+    const char *what = d.process == "bus" ? "the private bus" : "the buffer service simulator";
+    line_colour_ = kRed;
+    text_line("env", std::string(what) + " " + how + ": " + d.meaning);
 }
 
 } // namespace qv::workbench

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "kit/main_loop.h"
 #include "tools/workbench/call_monitor.h"
 #include "tools/workbench/host_records.h"
 #include "tools/workbench/instance_names.h"
@@ -41,10 +42,9 @@ const char *level_name(GLogLevelFlags level)
 
 // A run that cannot be made: said on standard error, and with --json as an
 // "error" event on standard output.
-void refuse(Output &out, const std::string &why)
+void refuse(Output &out, const std::string &why, const ErrorPlace &place = {})
 {
-    fprintf(stderr, "quorvale-workbench: %s\n", shown(why).c_str());
-    out.error(why);
+    out.error(why, place);
 }
 
 std::string parameter_list(const ActionDef &def)
@@ -79,6 +79,7 @@ class Workbench {
                        gpointer self);
     void on_signal(int signo);
     void finish_in_flight();
+    int exit_status() const;
 
     const WorkbenchOptions &options_;
     const ActionFile &file_;
@@ -106,7 +107,10 @@ class Workbench {
 };
 
 // How long an interrupted run lets the plugin finish the commands in flight.
-constexpr gint64 kInFlightGraceUs = 2 * G_USEC_PER_SEC;
+constexpr int kInFlightGraceMs = 2000;
+// Dispatches at most this many ready sources where the workbench lets what
+// is under way settle.
+constexpr int kDrainLimit = 1000;
 
 int Workbench::run()
 {
@@ -119,8 +123,7 @@ int Workbench::run()
     create_actions();
     // What creation set going (status events, reservations) is dispatched
     // before the first step.
-    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
-    }
+    qv::kit::drain(kDrainLimit);
     loop_ = g_main_loop_new(nullptr, FALSE);
     if (!interrupted_by_) {
         start_runners();
@@ -132,6 +135,11 @@ int Workbench::run()
     if (interrupted_by_)
         finish_in_flight();
     shutdown();
+    return exit_status();
+}
+
+int Workbench::exit_status() const
+{
     if (interrupted_by_)
         return 128 + interrupted_by_;
     return tally_.failures > 0 ? 1 : 0;
@@ -152,14 +160,9 @@ void Workbench::finish_in_flight()
     if (in_flight().empty())
         return;
     out_.note("workbench", "letting the plugin finish what is in flight (" + in_flight() +
-                               "), at most " + std::to_string(kInFlightGraceUs / G_USEC_PER_SEC) +
+                               "), at most " + std::to_string(kInFlightGraceMs / 1000) +
                                " s");
-    const gint64 until = g_get_monotonic_time() + kInFlightGraceUs;
-    // A timer wakes the iterations, so that the bound holds without events.
-    SourceId tick;
-    tick.adopt(g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr));
-    while (!in_flight().empty() && g_get_monotonic_time() < until)
-        g_main_context_iteration(nullptr, TRUE);
+    qv::kit::run_until([&] { return in_flight().empty(); }, kInFlightGraceMs);
     if (const std::string left = in_flight(); !left.empty())
         out_.note("workbench", "still in flight, freed as it is: " + left);
 }
@@ -343,8 +346,7 @@ void Workbench::shutdown()
     // The host frees its instances; the plugin reports nothing then.
     for (auto &action : actions_)
         action->free_instance();
-    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
-    }
+    qv::kit::drain(kDrainLimit);
     int reports = 0;
     for (auto &action : actions_)
         reports += static_cast<int>(action->report_count());
@@ -353,7 +355,15 @@ void Workbench::shutdown()
             print_clips();
         else
             out_.note("env", "the clips are wherever the buffer service on the system bus put them");
-        out_.summary({reports, tally_.met, tally_.failures, clips_});
+        SummaryLine summary;
+        summary.reports = reports;
+        summary.met = tally_.met;
+        summary.failures = tally_.failures;
+        summary.clips = clips_;
+        if (interrupted_by_)
+            summary.interrupted = signal_name(interrupted_by_);
+        summary.exit_status = exit_status();
+        out_.summary(summary);
     }
 
     if (env_) {
@@ -407,23 +417,29 @@ int run_workbench(const WorkbenchOptions &options)
     try {
         file = load_action_file(options.action_file);
     } catch (const ActionFileError &e) {
-        refuse(out, e.what());
+        refuse(out, e.what(), {e.file, e.line, e.group, e.key, ""});
         return 2;
     }
     const std::vector<KeyWarning> warnings = check_keys(file);
     for (const KeyWarning &w : warnings)
-        fprintf(stderr, "quorvale-workbench: warning: %s\n", shown(w.text).c_str());
+        out.warning({file.path, w.line, w.group, w.key, w.value, w.hint, w.text});
     if (options.strict && !warnings.empty()) {
-        refuse(out, file.path + ": refused: " + std::to_string(warnings.size()) + " warning" +
-                        (warnings.size() == 1 ? "" : "s") + " (--strict)");
+        refuse(out,
+               file.path + ": refused: " + std::to_string(warnings.size()) + " warning" +
+                   (warnings.size() == 1 ? "" : "s") + " (--strict)",
+               {file.path, 0, "", "", "--strict"});
         return 2;
     }
     if (options.deadline_ms >= 0)
         file.deadline_ms = options.deadline_ms;
     size_t widest = 10;
-    for (const ActionDef &def : file.actions)
+    std::vector<std::string> names;
+    for (const ActionDef &def : file.actions) {
         widest = std::max(widest, def.name.size());
+        names.push_back(def.name);
+    }
     out.set_who_width(static_cast<int>(widest));
+    out.set_actions(std::move(names));
     if (options.check) {
         print_file(file, out);
         return 0;

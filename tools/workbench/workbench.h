@@ -14,6 +14,7 @@ struct WorkbenchOptions {
     std::string action_file;
     std::string plugin;       // path of libquorvale_action.so
     bool system_bus = false;  // no embedded environment
+    std::string bus_option = "--system-bus"; // the option that chose it, for messages
     bool interactive = false; // the prompt after the scripts
     bool json = false;        // JSON lines instead of text
     bool show_calls = false;  // the D-Bus calls the buffer service receives
