@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench/plugin_api.h"
-#include "plugin/glib_unique.h"
+#include "base/unique.h"
 
 namespace qv::bench {
 

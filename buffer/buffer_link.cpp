@@ -4,7 +4,7 @@
 
 #include "buffer/bus_call.h"
 #include "buffer/service.h"
-#include "plugin/utf8_text.h"
+#include "base/utf8_text.h"
 
 namespace qv::buffer {
 
@@ -71,12 +71,11 @@ bool BufferLink::Call::budget_granted()
     return static_cast<bool>(pending);
 }
 
-bool BufferLink::send(UniqueMessage message, int timeout_ms, ReplyHandler reply,
-                      PluginInstance *inst)
+bool BufferLink::send(UniqueMessage message, int timeout_ms, ReplyHandler reply, void *context)
 {
     if (!message || !dispatcher_)
         return false;
-    calls_.emplace_back(this, std::move(message), timeout_ms, reply, inst);
+    calls_.emplace_back(this, std::move(message), timeout_ms, reply, context);
     Call &call = calls_.back();
     if (timeout_ms != kNoTimeoutMs)
         call.deadline_us = g_get_monotonic_time() + timeout_ms * G_TIME_SPAN_MILLISECOND;
@@ -114,16 +113,15 @@ gboolean BufferLink::on_deadline(gpointer data)
         link->dispatcher_->drop_late_handler(call->serial);
     else
         link->dispatcher_->forget_waiter(call);
-    GError *error = nullptr;
-    g_set_error_literal(&error, DBUS_GERROR, DBUS_GERROR_NO_REPLY, kNoReplyMessage);
-    link->finish(call, error);
+    link->finish(call, UniqueError(g_error_new_literal(DBUS_GERROR, DBUS_GERROR_NO_REPLY,
+                                                       kNoReplyMessage)));
     return G_SOURCE_REMOVE;
 }
 
-void BufferLink::finish(Call *call, GError *error)
+void BufferLink::finish(Call *call, UniqueError error)
 {
     const ReplyHandler reply = call->reply;
-    PluginInstance *inst = call->inst;
+    void *context = call->context;
     if (call->unbounded())
         dispatcher_->unwatch_owner(name_);
     for (auto it = calls_.begin(); it != calls_.end(); ++it)
@@ -131,7 +129,7 @@ void BufferLink::finish(Call *call, GError *error)
             calls_.erase(it);
             break;
         }
-    reply(inst, error);
+    reply(context, std::move(error));
 }
 
 void BufferLink::on_late(void *data, DBusMessage *reply)
@@ -139,9 +137,9 @@ void BufferLink::on_late(void *data, DBusMessage *reply)
     // Its slot went back when the owner's reply came.
     auto *call = static_cast<Call *>(data);
     call->timer.remove();
-    GError *error = nullptr;
-    read_reply(reply, 0, nullptr, &error);
-    call->link->finish(call, error);
+    UniqueError error;
+    read_reply(reply, 0, nullptr, out(error));
+    call->link->finish(call, std::move(error));
 }
 
 void BufferLink::on_answer(DBusPendingCall *pending, void *data)
@@ -170,21 +168,21 @@ void BufferLink::on_answer(DBusPendingCall *pending, void *data)
         link->dispatcher_->release_reply();
         break;
     }
-    GError *error = nullptr;
-    read_reply(answer.get(), 0, nullptr, &error);
-    link->finish(call, error);
+    UniqueError error;
+    read_reply(answer.get(), 0, nullptr, out(error));
+    link->finish(call, std::move(error));
 }
 
 bool BufferLink::begin_call(const char *method, int timeout_ms, ReplyHandler reply,
-                            PluginInstance *inst)
+                            void *context)
 {
     if (!connected())
         return false;
-    return send(method_call(bus_name(), path(), kBufferInterface, method), timeout_ms, reply, inst);
+    return send(method_call(bus_name(), path(), kBufferInterface, method), timeout_ms, reply, context);
 }
 
 bool BufferLink::begin_play_at(gint64 start_time_us, GHashTable *params, ReplyHandler reply,
-                               PluginInstance *inst)
+                               void *context)
 {
     if (!connected())
         return false;
@@ -194,7 +192,7 @@ bool BufferLink::begin_play_at(gint64 start_time_us, GHashTable *params, ReplyHa
         !dbus_message_append_args(message.get(), DBUS_TYPE_UINT64, &start, DBUS_TYPE_INVALID) ||
         !append_string_table(message.get(), params))
         return false;
-    return send(std::move(message), kCallTimeoutMs, reply, inst);
+    return send(std::move(message), kCallTimeoutMs, reply, context);
 }
 
 bool BufferLink::call_sync(const char *method, int timeout_ms, GError **error)

@@ -1,4 +1,4 @@
-// An instance's link to its buffer in the buffer service: the buffer's
+// A link to one buffer in the buffer service: the buffer's
 // owner and path, its entry in the connection's dispatcher (its "Error" and
 // its crash), the calls on it in flight, and the Create that is to make it.
 #pragma once
@@ -14,12 +14,11 @@
 #include "buffer/dispatcher.h"
 #include "buffer/pending_call.h"
 
-struct PluginInstance;
-
 namespace qv::buffer {
 
-// The answer of a call on the buffer; takes error (NULL: success).
-using ReplyHandler = void (*)(PluginInstance *inst, GError *error);
+// The answer of a call on the buffer, with the context given with the call
+// and its error (NULL: success).
+using ReplyHandler = void (*)(void *context, UniqueError error);
 
 class BufferLink {
   public:
@@ -56,9 +55,9 @@ class BufferLink {
     // while it waits is answered as timed out, unsent. false when not sent
     // (the connection is gone): no handler will run. A reply from another
     // connection than the buffer's owner is dropped, and the call waits on.
-    bool begin_call(const char *method, int timeout_ms, ReplyHandler reply, PluginInstance *inst);
+    bool begin_call(const char *method, int timeout_ms, ReplyHandler reply, void *context);
     bool begin_play_at(gint64 start_time_us, GHashTable *params, ReplyHandler reply,
-                       PluginInstance *inst);
+                       void *context);
     // Synchronous, on a slot of the budget: with none free, not sent
     // (DBUS_GERROR_LIMITS_EXCEEDED).
     bool call_sync(const char *method, int timeout_ms, GError **error);
@@ -85,8 +84,8 @@ class BufferLink {
     // A call on the buffer: waiting for a slot of the connection's reply
     // budget (message held), then in flight (pending set).
     struct Call final : BudgetWaiter {
-        Call(BufferLink *l, UniqueMessage m, int timeout, ReplyHandler r, PluginInstance *i)
-            : link(l), message(std::move(m)), timeout_ms(timeout), reply(r), inst(i)
+        Call(BufferLink *l, UniqueMessage m, int timeout, ReplyHandler r, void *c)
+            : link(l), message(std::move(m)), timeout_ms(timeout), reply(r), context(c)
         {
         }
         bool budget_granted() override;
@@ -97,7 +96,7 @@ class BufferLink {
         int timeout_ms;
         PendingCall pending;
         ReplyHandler reply;
-        PluginInstance *inst;
+        void *context;
         dbus_uint32_t serial = 0;
         gint64 deadline_us = 0; // monotonic; 0 for no time-out
         // Its first reply came from another connection: the owner's own is
@@ -111,8 +110,8 @@ class BufferLink {
     static gboolean on_deadline(gpointer call);
     void arm_deadline(Call &call);
     // Ends call: its handler gets error.
-    void finish(Call *call, GError *error);
-    bool send(UniqueMessage message, int timeout_ms, ReplyHandler reply, PluginInstance *inst);
+    void finish(Call *call, UniqueError error);
+    bool send(UniqueMessage message, int timeout_ms, ReplyHandler reply, void *context);
 
     std::shared_ptr<Dispatcher> dispatcher_;
     std::string name_;

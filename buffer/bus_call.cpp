@@ -57,6 +57,13 @@ UniqueMessage steal_reply(DBusPendingCall *call)
     return UniqueMessage(dbus_pending_call_steal_reply(call));
 }
 
+namespace {
+
+// dbus-glib's time-out for its own GetNameOwner.
+constexpr int kOwnerLookupMs = 2000;
+
+} // namespace
+
 UniqueMessage block_for_reply(DBusConnection *connection, DBusMessage *message, int timeout_ms,
                               dbus_uint32_t *serial)
 {
@@ -84,6 +91,27 @@ UniqueMessage call_blocking(DBusConnection *connection, DBusMessage *message, in
     if (n_results > 2 || !read_reply(reply.get(), n_results, results, error))
         return nullptr;
     return reply;
+}
+
+bool name_owner(DBusConnection *connection, const char *name, std::string &owner, GError **error)
+{
+    UniqueMessage call =
+        method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner");
+    if (!call || !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID))
+        g_error("%sout of memory making a D-Bus call", "");
+    UniqueMessage reply = block_for_reply(connection, call.get(), kOwnerLookupMs, nullptr);
+    if (!reply) {
+        DBusError closed;
+        dbus_error_init(&closed);
+        dbus_set_error_const(&closed, DBUS_ERROR_DISCONNECTED, "Connection is closed");
+        dbus_set_g_error(error, &closed);
+        return false;
+    }
+    const char *unique = nullptr;
+    if (!read_reply(reply.get(), 1, &unique, error))
+        return false;
+    owner = unique;
+    return true;
 }
 
 bool read_reply(DBusMessage *reply, int n_results, const char **results, GError **error)

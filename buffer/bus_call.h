@@ -6,8 +6,10 @@
 #include <dbus/dbus.h>
 #include <glib.h>
 
+#include <string>
+
+#include "base/unique.h"
 #include "buffer/pending_call.h"
-#include "plugin/glib_unique.h"
 
 namespace qv::buffer {
 
@@ -33,6 +35,13 @@ UniqueMessage block_for_reply(DBusConnection *connection, DBusMessage *message, 
 // was not answered with n_results (0 to 2) strings.
 UniqueMessage call_blocking(DBusConnection *connection, DBusMessage *message, int timeout_ms,
                             GError **error, int n_results = 0);
+
+// The unique name owning name, asked of the bus synchronously (2000 ms) as
+// dbus-glib asks it for a proxy bound to a name's owner, with its errors: a
+// name nobody owns fails, a closed connection fails as "Connection is
+// closed".
+bool name_owner(DBusConnection *connection, const char *name, std::string &owner,
+                GError **error);
 
 // An answer read as dbus-glib reads it for a call with n_results string
 // results (0 to 2): an error reply becomes its GError, a reply of another

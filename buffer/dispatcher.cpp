@@ -5,7 +5,7 @@
 
 #include "buffer/bus_call.h"
 #include "buffer/service.h"
-#include "plugin/utf8_text.h"
+#include "base/utf8_text.h"
 
 namespace qv::buffer {
 
@@ -18,8 +18,6 @@ constexpr const char *kOwnerRule =
     "interface='org.freedesktop.DBus',member='NameOwnerChanged'";
 constexpr const char *kRules[] = {kErrorRule, kOwnerRule};
 constexpr gint64 kRuleRetryUs = 1000 * G_TIME_SPAN_MILLISECOND;
-// dbus-glib's time-out for its own GetNameOwner.
-constexpr int kOwnerLookupMs = 2000;
 
 std::unordered_map<DBusConnection *, std::weak_ptr<Dispatcher>> &registry()
 {
@@ -187,21 +185,10 @@ bool Dispatcher::ensure_rules()
     return true;
 }
 
-bool Dispatcher::learn_service_owner()
+void Dispatcher::learn_service_owner()
 {
-    UniqueMessage call = method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
-                                     "GetNameOwner");
-    const char *name = kServiceName;
-    if (!call || !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID))
-        return false;
-    g_autoptr(GError) error = nullptr;
-    UniqueMessage reply = call_blocking(connection_.get(), call.get(), kOwnerLookupMs, &error, 1);
-    const char *owner = nullptr;
-    if (reply && read_reply(reply.get(), 1, &owner, &error))
-        service_owner_ = owner;
-    else
+    if (!name_owner(connection_.get(), kServiceName, service_owner_, nullptr))
         service_owner_.clear();
-    return true;
 }
 
 Route Dispatcher::add_route(const char *sender, const char *path, RouteHandlers handlers,
@@ -657,6 +644,9 @@ void Dispatcher::unwatch_owner(const std::string &name)
         owner_check_.remove();
 }
 
+// As long as dbus-glib waits for its own GetNameOwner.
+constexpr int kOwnerCheckAnswerMs = 2000;
+
 gboolean Dispatcher::on_owner_check(gpointer data)
 {
     auto *self = static_cast<Dispatcher *>(data);
@@ -677,7 +667,7 @@ gboolean Dispatcher::on_owner_check(gpointer data)
         check->dispatcher = self;
         check->name = name;
         // A call to the bus itself: the bus counts no reply for it.
-        check->call = send_with_reply(self->connection_.get(), call.get(), kOwnerLookupMs,
+        check->call = send_with_reply(self->connection_.get(), call.get(), kOwnerCheckAnswerMs,
                                       OwnerCheck::on_answer, check.get());
         if (check->call)
             self->checks_.push_back(std::move(check));

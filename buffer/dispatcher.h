@@ -15,8 +15,8 @@
 #include <unordered_map>
 
 #include "buffer/counted_replies.h"
+#include "base/unique.h"
 #include "buffer/pending_call.h"
-#include "plugin/glib_unique.h"
 
 namespace qv::buffer {
 
@@ -192,7 +192,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     void pump();
     void answer(CreateRequest *request, UniqueMessage reply);
     static void on_late_create(void *request, DBusMessage *reply);
-    bool learn_service_owner();
+    void learn_service_owner();
     void callee_left(const std::string &name);
     void end_counted(const CountedReplies::Entry &ended, DBusMessage *reply);
     // Kept alive while the bus counts replies for it, so that a dispatcher

@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "plugin/glib_unique.h"
+#include "base/unique.h"
 
 namespace qv::buffer {
 

@@ -2,10 +2,9 @@
 
 #include <dbus/dbus.h>
 
+#include "base/errors.h"
+#include "base/utf8_text.h"
 #include "buffer/bus_call.h"
-#include "platform/host.h"
-#include "plugin/instance.h"
-#include "plugin/utf8_text.h"
 
 namespace qv::buffer {
 
@@ -21,12 +20,6 @@ bool check_call(const char *buffer_type, GHashTable *params, GError **error)
 }
 
 } // namespace
-
-UniqueProxy factory_proxy(DBusGConnection *bus, GError **error)
-{
-    return UniqueProxy(
-        dbus_g_proxy_new_for_name_owner(bus, kServiceName, kFactoryPath, kFactoryInterface, error));
-}
 
 namespace {
 
@@ -54,22 +47,6 @@ bool check_buffer_address(const char *name, const char *path, GError **error)
 
 } // namespace
 
-UniqueMessage create_message(const char *owner, const char *buffer_type, GHashTable *params,
-                             GError **error)
-{
-    if (!check_call(buffer_type, params, error))
-        return nullptr;
-    UniqueMessage message = method_call(owner, kFactoryPath, kFactoryInterface, "Create");
-    const char *type = buffer_type ? buffer_type : "";
-    if (!message ||
-        !dbus_message_append_args(message.get(), DBUS_TYPE_STRING, &type, DBUS_TYPE_INVALID) ||
-        !append_string_table(message.get(), params)) {
-        g_set_error(error, action_error_domain(), kNotSent, "out of memory");
-        return nullptr;
-    }
-    return message;
-}
-
 bool read_created(DBusMessage *reply, std::string &bus_name, std::string &object_path,
                   GError **error)
 {
@@ -82,22 +59,25 @@ bool read_created(DBusMessage *reply, std::string &bus_name, std::string &object
     return true;
 }
 
-bool name_owner(DBusConnection *connection, const std::string &name, std::string &owner,
-                GError **error)
+namespace {
+
+// A factory call with the buffer type and a table. NULL with error set when
+// the arguments cannot be sent.
+UniqueMessage factory_call(const char *owner, const char *method, const char *buffer_type,
+                           GHashTable *params, GError **error)
 {
-    UniqueMessage call =
-        method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner");
-    const char *text = name.c_str();
-    if (!call || !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID))
-        return false;
-    constexpr int kOwnerLookupMs = 2000; // dbus-glib's own
-    UniqueMessage reply = call_blocking(connection, call.get(), kOwnerLookupMs, error, 1);
-    const char *unique = nullptr;
-    if (!reply || !read_reply(reply.get(), 1, &unique, error))
-        return false;
-    owner = unique;
-    return true;
+    if (!check_call(buffer_type, params, error))
+        return nullptr;
+    UniqueMessage message = method_call(owner, kFactoryPath, kFactoryInterface, method);
+    const char *type = buffer_type ? buffer_type : "";
+    if (!message ||
+        !dbus_message_append_args(message.get(), DBUS_TYPE_STRING, &type, DBUS_TYPE_INVALID) ||
+        !append_string_table(message.get(), params))
+        g_error("%sout of memory making a D-Bus call", "");
+    return message;
 }
+
+} // namespace
 
 bool check_buffer_owner(DBusConnection *connection, const std::string &name,
                         const std::string &owner, GError **error)
@@ -115,13 +95,20 @@ bool check_buffer_owner(DBusConnection *connection, const std::string &name,
     return false;
 }
 
-bool validate(DBusGProxy *factory, const char *buffer_type, GHashTable *params, GError **error)
+UniqueMessage create_message(const char *owner, const char *buffer_type, GHashTable *params,
+                             GError **error)
 {
-    if (!check_call(buffer_type, params, error))
+    return factory_call(owner, "Create", buffer_type, params, error);
+}
+
+bool validate(DBusConnection *connection, const char *buffer_type, GHashTable *params,
+              GError **error)
+{
+    std::string owner;
+    if (!name_owner(connection, kServiceName, owner, error))
         return false;
-    return dbus_g_proxy_call_with_timeout(factory, "Validate", kCallTimeoutMs, error, G_TYPE_STRING,
-                                          buffer_type, DBUS_TYPE_G_STRING_STRING_HASHTABLE, params,
-                                          G_TYPE_INVALID, G_TYPE_INVALID);
+    UniqueMessage message = factory_call(owner.c_str(), "Validate", buffer_type, params, error);
+    return message && call_blocking(connection, message.get(), kCallTimeoutMs, error);
 }
 
 bool is_remote_error(const GError *error)

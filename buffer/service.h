@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "base/unique.h"
 #include "buffer/pending_call.h"
-#include "plugin/glib_unique.h"
 
 namespace qv::buffer {
 
@@ -30,9 +30,6 @@ constexpr const char *kNoReplyMessage =
 // libdbus's value for no time-out.
 constexpr int kNoTimeoutMs = 2147483647;
 
-// A proxy for the factory, bound to the current owner of the service name.
-UniqueProxy factory_proxy(DBusGConnection *bus, GError **error);
-
 // The factory's "Create" to the service's owner, 30000 ms. NULL with error
 // set when the arguments cannot be sent.
 UniqueMessage create_message(const char *owner, const char *buffer_type, GHashTable *params,
@@ -44,20 +41,17 @@ UniqueMessage create_message(const char *owner, const char *buffer_type, GHashTa
 bool read_created(DBusMessage *reply, std::string &bus_name, std::string &object_path,
                   GError **error);
 
-// The unique name owning name, asked of the bus synchronously, as
-// dbus-glib's proxy bound to a name's owner does: a unique name nobody owns
-// any more fails.
-bool name_owner(DBusConnection *connection, const std::string &name, std::string &owner,
-                GError **error);
-
 // The owner a Create's buffer name resolved to is a buffer's: neither the
 // bus itself nor this connection (whose calls to itself would wait for the
 // loop they hold). An error in the action domain says which.
 bool check_buffer_owner(DBusConnection *connection, const std::string &name,
                         const std::string &owner, GError **error);
 
-// "Validate": synchronous, 30000 ms.
-bool validate(DBusGProxy *factory, const char *buffer_type, GHashTable *params, GError **error);
+// "Validate" to the factory of the service name's present owner,
+// synchronous, 30000 ms, answered with the errors dbus-glib's proxy bound to
+// the owner would give.
+bool validate(DBusConnection *connection, const char *buffer_type, GHashTable *params,
+              GError **error);
 
 // Whether error is a remote error of the service with this D-Bus name.
 bool is_remote_error(const GError *error, const char *name);

@@ -3,8 +3,7 @@
 #include <map>
 #include <vector>
 
-#include "buffer/buffer_connection.h"
-#include "plugin/glib_unique.h"
+#include "base/unique.h"
 
 namespace qv {
 

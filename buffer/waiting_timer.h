@@ -13,6 +13,9 @@ namespace qv {
 // The shared timer's callback (its data is not an instance).
 gboolean on_reconnect_timer(gpointer timer);
 
+// The shared timer's period.
+constexpr guint kReconnectPeriodMs = 1000;
+
 namespace buffer {
 
 using WaitingTick = void (*)(void *data);

@@ -1,15 +1,15 @@
-// plugin_create: checks the configuration node and setup parameters, builds
-// the client parameter table, starts the storage tracker, connects the bus.
+// An action's configuration: checks the configuration node and setup
+// parameters and builds the client parameter table.
 #include "config/create.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "config/table_access.h"
+#include "base/errors.h"
+#include "base/table_access.h"
+#include "base/utf8_text.h"
 #include "config/upload_target.h"
-#include "plugin/instance.h"
-#include "plugin/utf8_text.h"
 
 namespace qv {
 
@@ -24,8 +24,6 @@ struct ListCellsFree {
     void operator()(GList *l) const noexcept { g_list_free(l); }
 };
 using TagList = std::unique_ptr<GList, ListCellsFree>;
-
-using UniqueInstance = std::unique_ptr<PluginInstance>;
 
 // The precondition line as GLib's return-if-fail prints it in C: the plain
 // function name, not a C++ signature.
@@ -68,12 +66,6 @@ void copy_parameters(GHashTable *from, GHashTable *to)
     }
 }
 
-// The tracker's event callback: the instance's storage callback.
-void on_storage_event(gpointer data, gboolean problem, const char *upload_url)
-{
-    plugin_storage_callback(static_cast<PluginInstance *>(data), problem, upload_url);
-}
-
 // A share's upload directory is joined below its mount path: a ".."
 // segment would lead the service out of the share. With a storage id as
 // well no tracker is made, and the directory goes nowhere.
@@ -94,67 +86,50 @@ bool check_share_upload_path(GHashTable *table, GError **error)
     return check_string_utf8("parameter \"upload_path\"", path, kCorruptConfig, error);
 }
 
-void start_storage_tracker(PluginInstance *inst)
-{
-    GHashTable *table = inst->client_params.get();
-    const char *share_id = table_get(table, "share_id");
-    const char *storage_id = table_get(table, "storage_id");
-    if (share_id || storage_id) {
-        inst->storage.reset(storage_new(share_id, storage_id, table_get(table, "upload_path")));
-        if (inst->storage)
-            storage_event_callback_add(inst->storage.get(), on_storage_event, inst);
-    }
-    table_remove(table, {"share_id", "upload_path"});
-}
-
 } // namespace
 
-PluginInstance *create_instance(ConfigNode *config, GHashTable *parameters,
-                                GHashTable *setup_parameters, GList *conditions,
-                                Expression *event_expression, ActionCallback callback,
-                                gpointer callback_data, GError **error)
+bool read_action_setup(ConfigNode *config, GHashTable *parameters, GHashTable *setup_parameters,
+                       GList *conditions, Expression *event_expression, ActionSetup &setup,
+                       GError **error)
 {
     if (!setup_parameters) {
         precondition_failed("setup_parameters != NULL");
-        return nullptr;
+        return false;
     }
     if (!parameters) {
         precondition_failed("parameters != NULL");
-        return nullptr;
+        return false;
     }
-    UniqueInstance inst(new PluginInstance());
     TagList tags(config ? config_list_tags(config) : nullptr);
     const guint count = g_list_length(tags.get());
     if (count != 3) {
         g_set_error(error, action_error_domain(), kCorruptConfig,
                     "Corrupt plugin configuration, expected 3 xml tags and got %d",
                     static_cast<int>(count));
-        return nullptr;
+        return false;
     }
     if (!require_tag(config, "plugin", error) || !require_tag(config, "sofile", error) ||
         !require_tag(config, "buffertype", error))
-        return nullptr;
-    inst->buffer_type = dup(config_find_tag(config, "buffertype")->text);
-    const char *buffer_type = inst->buffer_type.get();
+        return false;
+    setup.buffer_type = dup(config_find_tag(config, "buffertype")->text);
+    const char *buffer_type = setup.buffer_type.get();
 
     const char *action_type = table_get(setup_parameters, kActionType);
     if (!action_type) {
         precondition_failed("action_type != NULL");
-        return nullptr;
+        return false;
     }
     const char *action_name = table_get(setup_parameters, kActionName);
     const char *secondary = table_get(setup_parameters, kActionSecondary);
     const char *tfail = table_get(setup_parameters, kActionTfail);
 
-    inst->buffer_on_demand = buffer_on_demand_rule(action_type, conditions, event_expression);
-    inst->callback = callback;
-    inst->callback_data = callback_data;
-    inst->client_params = new_string_table();
-    GHashTable *table = inst->client_params.get();
+    setup.buffer_on_demand = buffer_on_demand_rule(action_type, conditions, event_expression);
+    setup.client_params = new_string_table();
+    GHashTable *table = setup.client_params.get();
 
     copy_parameters(parameters, table);
     if (const char *v = table_get(table, "validate_server_cert")) {
-        inst->validate_server_cert = g_strcmp0(v, "1") == 0;
+        setup.validate_server_cert = g_strcmp0(v, "1") == 0;
         g_hash_table_remove(table, "validate_server_cert");
     }
     table_take(table, "latency", g_strdup_printf("%d", latency_ms(secondary, tfail)));
@@ -170,24 +145,16 @@ PluginInstance *create_instance(ConfigNode *config, GHashTable *parameters,
     }
     const bool one_shot = g_strcmp0(action_type, "one_shot") == 0;
     table_set(table, "as_long_as_active", one_shot ? "0" : "1");
-    inst->as_long_as_active = one_shot ? 0 : 1;
+    setup.as_long_as_active = !one_shot;
     if (action_name)
         table_set(table, "name", action_name);
+    return check_share_upload_path(table, error);
+}
 
-    if (!check_share_upload_path(table, error))
-        return nullptr;
-    start_storage_tracker(inst.get());
-    // What travels over D-Bus must be valid UTF-8; refuse it here, clearly,
-    // rather than at every Create.
-    if (!check_string_utf8("buffer type", buffer_type, kCorruptConfig, error) ||
-        !check_table_utf8(table, kCorruptConfig, error))
-        return nullptr;
-
-    inst->bus.reset(dbus_g_bus_get(DBUS_BUS_SYSTEM, error));
-    if (!inst->bus)
-        return nullptr;
-    ledger_reset(inst.get());
-    return inst.release();
+bool check_sendable(const char *buffer_type, GHashTable *client_params, GError **error)
+{
+    return check_string_utf8("buffer type", buffer_type, kCorruptConfig, error) &&
+           check_table_utf8(client_params, kCorruptConfig, error);
 }
 
 } // namespace qv

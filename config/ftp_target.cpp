@@ -1,5 +1,5 @@
 // FTP and SFTP: host, port and directory become "upload_url".
-#include "config/table_access.h"
+#include "base/table_access.h"
 #include "config/upload_target.h"
 
 namespace qv {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "config/table_access.h"
+#include "base/table_access.h"
 #include "config/upload_target.h"
 
 namespace qv {

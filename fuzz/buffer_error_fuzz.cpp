@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "buffer/buffer_connection.h"
+#include "plugin/buffer_connection.h"
 #include "buffer/service.h"
 #include "fuzz/support/fuzz_process.h"
 #include "fuzz/support/host_reports.h"
@@ -49,10 +49,8 @@ UniqueInstance instance_of(const Section *settings)
         g_auto(GStrv) names = g_strsplit(pending, ",", -1);
         for (char **n = names; *n; ++n) {
             const CommandId c = command_of(*n);
-            if (!inst->pending[c]) {
-                inst->pending[c] = 1;
-                inst->pending_count += 1;
-            }
+            if (!inst->ledger.pending(c))
+                inst->ledger.begin(c);
         }
     }
     if (g_strcmp0(settings->get("buffer"), "unowned") == 0) {
@@ -68,7 +66,7 @@ void signal_once(PluginInstance *inst, const char *message)
 {
     const CommandId last = inst->last_command;
     const size_t before = reports.size();
-    const gint32 pending_before = inst->pending_count;
+    const gint32 pending_before = inst->ledger.pending_count();
     const size_t warnings_before = warnings().size();
 
     qv::on_buffer_error(inst, message);
@@ -86,12 +84,12 @@ void signal_once(PluginInstance *inst, const char *message)
                   "an Error is not a failure of code 4 in the action domain");
     const std::string expected = message ? message : "";
     QV_FUZZ_CHECK(r.message == expected, "the message changed on its way to the host");
-    QV_FUZZ_CHECK(inst->pending_count == pending_before, "an Error changed the ledger");
-    if (inst->pending_count == 0)
-        QV_FUZZ_CHECK(!inst->buffer && !inst->broken,
+    QV_FUZZ_CHECK(inst->ledger.pending_count() == pending_before, "an Error changed the ledger");
+    if (inst->ledger.pending_count() == 0)
+        QV_FUZZ_CHECK(!inst->buffer && !inst->ledger.broken(),
                       "an Error with nothing pending left the buffer up or the instance broken");
     else
-        QV_FUZZ_CHECK(inst->broken, "an Error with commands pending did not mark the instance broken");
+        QV_FUZZ_CHECK(inst->ledger.broken(), "an Error with commands pending did not mark the instance broken");
 }
 
 } // namespace

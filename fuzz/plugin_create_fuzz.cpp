@@ -107,7 +107,7 @@ void check_created(PluginInstance *inst)
                   "\"as_long_as_active\" does not match the instance");
     for (const char *gone : {"validate_server_cert", "share_id", "upload_path"})
         QV_FUZZ_CHECK(!g_hash_table_contains(table, gone), "\"%s\" left in the table", gone);
-    QV_FUZZ_CHECK(inst->pending_count == 0 && !inst->buffer && !inst->broken,
+    QV_FUZZ_CHECK(inst->ledger.pending_count() == 0 && !inst->buffer && !inst->ledger.broken(),
                   "a new instance is not idle");
 }
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "buffer/buffer_connection.h"
+#include "plugin/buffer_connection.h"
 #include "buffer/service.h"
 #include "fuzz/support/fuzz_process.h"
 #include "fuzz/support/host_reports.h"
@@ -160,7 +160,7 @@ void start_once(PluginInstance *inst, const Section *section)
     }
     if (!had_buffer) {
         QV_FUZZ_CHECK(reports.size() == before, "a deferred START was reported");
-        QV_FUZZ_CHECK(inst->start_deferred && inst->reconnect_timer.pending(),
+        QV_FUZZ_CHECK(inst->ledger.start_deferred() && inst->reconnect_timer.pending(),
                       "START without a buffer is not deferred");
         QV_FUZZ_CHECK(inst->start_params.get() == (held_before ? held_before : table.get()),
                       "a deferred START does not hold the first table");
@@ -168,7 +168,7 @@ void start_once(PluginInstance *inst, const Section *section)
     }
     QV_FUZZ_CHECK(!g_hash_table_contains(table.get(), kTimestampKey),
                   "the timestamp key is still in the table");
-    if (inst->pending[qv::START]) {
+    if (inst->ledger.pending(qv::START)) {
         if (stamp) {
             if (auto parsed = qv::parse_iso8601(stamp))
                 QV_FUZZ_CHECK(inst->start_time_us == parsed->as_us(), "start time is not the timestamp");

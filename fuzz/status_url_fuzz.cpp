@@ -31,7 +31,7 @@
 #include "platform/host/host_standin.h"
 #include "platform/storage_manager/storage_manager_control.h"
 #include "plugin/instance.h"
-#include "plugin/utf8_text.h"
+#include "base/utf8_text.h"
 #include "tests/support/interpose.h"
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <glib.h>
 
+#include "base/unique.h"
 #include "plugin/plugin.h"
 
 namespace qv {
@@ -17,6 +18,6 @@ void destroy_command(PluginInstance *inst);
 void storage_event(PluginInstance *inst, gboolean problem, const char *upload_url);
 
 // "Cannot perform command %s because there is no connection to the quorvale."
-GError *no_connection_error(CommandId cmd);
+UniqueError no_connection_error(CommandId cmd);
 
 } // namespace qv

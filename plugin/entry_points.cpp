@@ -1,9 +1,7 @@
 // The host's entry points. Each checks its instance and hands over to the
 // module that owns the behaviour.
-#include "buffer/buffer_connection.h"
-#include "config/create.h"
+#include "base/export.h"
 #include "plugin/commands.h"
-#include "plugin/export.h"
 #include "plugin/instance.h"
 #include "plugin/plugin.h"
 
@@ -28,49 +26,43 @@ QV_EXPORT PluginInstance *plugin_create(ConfigNode *config, GHashTable *paramete
 QV_EXPORT void plugin_validate(PluginInstance *inst)
 {
     QV_RETURN_IF_NO_INSTANCE("plugin_validate");
-    qv::InstanceFrame frame(inst);
-    qv::validate_command(inst);
+    qv::in_frame<qv::validate_command>(inst);
 }
 
 QV_EXPORT void plugin_initialize(PluginInstance *inst)
 {
     QV_RETURN_IF_NO_INSTANCE("plugin_initialize");
-    qv::InstanceFrame frame(inst);
-    qv::initialize_command(inst);
+    qv::in_frame<qv::initialize_command>(inst);
 }
 
 QV_EXPORT void plugin_start(PluginInstance *inst, GHashTable *start_parameters)
 {
     QV_RETURN_IF_NO_INSTANCE("plugin_start");
-    qv::InstanceFrame frame(inst);
-    qv::start_command(inst, start_parameters);
+    qv::in_frame<qv::start_command>(inst, start_parameters);
 }
 
 QV_EXPORT void plugin_stop(PluginInstance *inst)
 {
     QV_RETURN_IF_NO_INSTANCE("plugin_stop");
-    qv::InstanceFrame frame(inst);
-    qv::stop_command(inst);
+    qv::in_frame<qv::stop_command>(inst);
 }
 
 QV_EXPORT void plugin_abort(PluginInstance *inst)
 {
     QV_RETURN_IF_NO_INSTANCE("plugin_abort");
-    qv::InstanceFrame frame(inst);
-    qv::abort_command(inst);
+    qv::in_frame<qv::abort_command>(inst);
 }
 
 QV_EXPORT void plugin_destroy(PluginInstance *inst)
 {
     QV_RETURN_IF_NO_INSTANCE("plugin_destroy");
-    qv::InstanceFrame frame(inst);
-    qv::destroy_command(inst);
+    qv::in_frame<qv::destroy_command>(inst);
 }
 
 QV_EXPORT gboolean plugin_check_running(PluginInstance *inst)
 {
     QV_RETURN_IF_NO_INSTANCE("plugin_check_running", FALSE);
-    return inst->pending_count > 0;
+    return inst->ledger.pending_count() > 0;
 }
 
 QV_EXPORT void plugin_free(PluginInstance *inst)
@@ -81,6 +73,5 @@ QV_EXPORT void plugin_free(PluginInstance *inst)
 QV_EXPORT void plugin_storage_callback(PluginInstance *inst, gboolean problem, const char *upload_url)
 {
     QV_RETURN_IF_NO_INSTANCE("plugin_storage_callback");
-    qv::InstanceFrame frame(inst);
-    qv::storage_event(inst, problem, upload_url);
+    qv::in_frame<qv::storage_event>(inst, problem, upload_url);
 }

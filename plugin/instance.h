@@ -5,37 +5,26 @@
 #include <glib.h>
 
 #include <memory>
+#include <utility>
 
+#include "base/errors.h"
+#include "base/frame.h"
+#include "base/table_access.h"
+#include "base/unique.h"
 #include "buffer/buffer_link.h"
 #include "buffer/waiting_timer.h"
 #include "platform/host.h"
-#include "plugin/glib_unique.h"
+#include "plugin/ledger.h"
 #include "plugin/plugin.h"
 #include "storage/storage_tracker.h"
 
 namespace qv {
 
-enum Command : CommandId {
-    VALIDATE = 0,
-    INIT = 1,
-    START = 2,
-    STOP = 3,
-    ABORT = 4,
-    DESTROY = 5,
-};
-constexpr int kCommandCount = 6;
-
-// "VALIDATE", "INIT", ...; "UNKNOWN" outside the six.
-const char *command_name(CommandId cmd);
-
-// Error code of every command failure in the action error domain.
-constexpr gint kCommandFailed = 4;
-// Error code of a corrupt configuration.
-constexpr gint kCorruptConfig = 0;
-
-
-// A new client parameter table: string keys and values, both owned.
-UniqueTable new_string_table();
+inline void free_tracker(StorageTracker *t)
+{
+    storage_free(t, nullptr);
+}
+using UniqueTracker = std::unique_ptr<StorageTracker, FreeWith<StorageTracker, free_tracker>>;
 
 } // namespace qv
 
@@ -51,11 +40,8 @@ struct PluginInstance {
     ActionCallback callback = nullptr;
     gpointer callback_data = nullptr;
     qv::UniqueStr buffer_type;
-    gint32 pending_count = 0;
+    qv::Ledger ledger;
     CommandId last_command = qv::VALIDATE;
-    // Written only through mark_broken and clear_broken (buffer_disconnect).
-    gint32 broken = 0;
-    gint32 pending[qv::kCommandCount] = {};
     gint32 as_long_as_active = 0;
     qv::UniqueTable client_params;
     qv::UniqueBus bus;
@@ -72,9 +58,6 @@ struct PluginInstance {
     // PlayAt calls sent and neither answered nor cancelled. The ledger's
     // START flag cannot tell: any one reply clears it.
     gint32 play_at_in_flight = 0;
-    // Written only through defer_start, take_deferred_start and
-    // drop_deferred_start.
-    gint32 start_deferred = 0;
     gint32 validate_server_cert = 0;
     gint32 ca_path_set = 0;
     gint32 buffer_on_demand = 0;
@@ -82,41 +65,43 @@ struct PluginInstance {
     // Commands under way when the buffer crashed, reported from crash_reports
     // once control is back in the main loop (never from inside dbus-glib's
     // "destroy" emission), unless the ledger has been reset since.
-    gint32 crashed[qv::kCommandCount] = {};
+    qv::CommandSet crashed = {};
     guint32 crash_generation = 0;
     qv::SourceId crash_reports;
 
-    // Plugin functions of this instance on the stack (see InstanceFrame).
-    gint32 frames = 0;
-    // plugin_free came from inside the host's callback: the instance is
-    // released once its outermost frame returns, and until then it reports
-    // and sends nothing.
-    bool release_requested = false;
-    // Bumped by ledger_reset and DESTROY. A handler that went on after a
-    // call into the host compares it with the value it read before.
-    guint32 generation = 0;
+    // Entry points and main-loop handlers of this instance on the stack. A
+    // plugin_free from inside the host's callback is a release requested:
+    // the instance is released once its outermost frame returns, and until
+    // then it reports and sends nothing.
+    qv::FrameDepth frames;
 };
 
 namespace qv {
 
-// Marks an entry point or a main-loop handler of the instance as running.
-// A plugin_free from inside the host's callback waits for the outermost
-// frame to return; until then the code on the stack finds the instance
-// still allocated, and release_requested set.
-class InstanceFrame {
-  public:
-    explicit InstanceFrame(PluginInstance *inst) : inst_(inst) { ++inst_->frames; }
-    ~InstanceFrame()
+// Every entry point and main-loop handler of an instance runs through
+// in_frame<handler>: a function taking the instance (or a callback's data
+// pointing at it) first, that calls handler(inst, ...) inside a frame of the
+// instance. A plugin_free from inside the host's callback waits for the
+// outermost frame to return.
+template <auto Handler> struct InFrame;
+template <typename R, typename... Args, R (*Handler)(PluginInstance *, Args...)>
+struct InFrame<Handler> {
+    static R call(void *data, Args... args)
     {
-        if (--inst_->frames == 0 && inst_->release_requested)
-            delete inst_;
+        auto *inst = static_cast<PluginInstance *>(data);
+        Frame<PluginInstance> frame(inst);
+        return Handler(inst, std::forward<Args>(args)...);
     }
-    InstanceFrame(const InstanceFrame &) = delete;
-    InstanceFrame &operator=(const InstanceFrame &) = delete;
-
-  private:
-    PluginInstance *inst_;
 };
+template <auto Handler> constexpr auto in_frame = &InFrame<Handler>::call;
+
+// plugin_create: a new instance from the host's configuration, its storage
+// tracker started and its bus connected; NULL (with error set for a corrupt
+// configuration or a bus that cannot be reached) otherwise.
+PluginInstance *create_instance(ConfigNode *config, GHashTable *parameters,
+                                GHashTable *setup_parameters, GList *conditions,
+                                Expression *event_expression, ActionCallback callback,
+                                gpointer callback_data, GError **error);
 
 // plugin_free: now, or, from inside the host's callback, once the
 // outermost frame of the instance returns.
@@ -126,29 +111,15 @@ void instance_release(PluginInstance *inst);
 // for from inside the host's callback.
 inline bool instance_live(const PluginInstance *inst)
 {
-    return !inst->release_requested;
+    return !inst->frames.release_requested();
 }
 
 void command_begin(PluginInstance *inst, CommandId cmd);
 void command_end(PluginInstance *inst, CommandId cmd);
-// Takes ownership of error (NULL: success).
-void command_report(PluginInstance *inst, CommandId cmd, GError *error, bool fatal);
+// The one road of a report to the host, which takes the error (NULL:
+// success). A fatal error marks the instance broken first.
+void command_report(PluginInstance *inst, CommandId cmd, UniqueError error, bool fatal);
 void ledger_reset(PluginInstance *inst);
 void retry_timer_stop(PluginInstance *inst);
-
-// The broken-instance rule: the buffer is torn down once no command is
-// pending. Only buffer_disconnect clears the flag.
-void mark_broken(PluginInstance *inst);
-void clear_broken(PluginInstance *inst);
-
-// A START that came while there was no buffer, issued again once the
-// reconnect tick has made one.
-void defer_start(PluginInstance *inst);
-// Whether a START was deferred; clears the mark.
-bool take_deferred_start(PluginInstance *inst);
-void drop_deferred_start(PluginInstance *inst);
-
-// An error of a failed command, in the action error domain.
-GError *command_error(const char *message);
 
 } // namespace qv

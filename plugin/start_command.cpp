@@ -1,12 +1,12 @@
 // START: the buffer's PlayAt from a given or the current start time, with
 // Retry answers sent again from a 10 ms timer.
-#include "buffer/buffer_connection.h"
+#include "base/table_access.h"
+#include "base/utf8_text.h"
 #include "buffer/service.h"
-#include "config/table_access.h"
+#include "plugin/buffer_connection.h"
 #include "plugin/commands.h"
 #include "plugin/instance.h"
 #include "plugin/start_time.h"
-#include "plugin/utf8_text.h"
 
 namespace qv {
 
@@ -16,13 +16,8 @@ constexpr const char *kTimestampKey = "START_PARAMETER_ACTION_START_TIMESTAMP";
 constexpr guint kRetryPeriodMs = 10;
 constexpr guint16 kRetryLimit = 100;
 
-void on_playat_reply(PluginInstance *inst, GError *error);
-gboolean on_retry_timer(gpointer data);
-
-PluginInstance *instance(gpointer data)
-{
-    return static_cast<PluginInstance *>(data);
-}
+void on_playat_reply(PluginInstance *inst, UniqueError error);
+gboolean on_retry_timer(PluginInstance *inst);
 
 UniqueTable ref_table(GHashTable *table)
 {
@@ -36,9 +31,9 @@ void release_start_params_if_idle(PluginInstance *inst)
         inst->start_params.reset();
 }
 
-void report_start(PluginInstance *inst, GError *error, bool fatal)
+void report_start(PluginInstance *inst, UniqueError error, bool fatal)
 {
-    command_report(inst, START, error, fatal);
+    command_report(inst, START, std::move(error), fatal);
 }
 
 WallTime start_time(PluginInstance *inst, GHashTable *params)
@@ -59,53 +54,48 @@ WallTime start_time(PluginInstance *inst, GHashTable *params)
 // false when it cannot be issued. params must be valid UTF-8.
 bool send_play_at(PluginInstance *inst, GHashTable *params)
 {
-    if (!inst->buffer.begin_play_at(inst->start_time_us, params, on_playat_reply, inst))
+    if (!inst->buffer.begin_play_at(inst->start_time_us, params, in_frame<on_playat_reply>, inst))
         return false;
     inst->play_at_in_flight += 1;
     return true;
 }
 
-void on_playat_reply(PluginInstance *inst, GError *error)
+void on_playat_reply(PluginInstance *inst, UniqueError error)
 {
-    InstanceFrame frame(inst);
     inst->play_at_in_flight -= 1;
-    const guint32 generation = inst->generation;
+    const guint32 generation = inst->ledger.generation();
     command_end(inst, START);
-    if (!buffer::is_remote_error(error, buffer::kRetryError)) {
+    if (!buffer::is_remote_error(error.get(), buffer::kRetryError)) {
         // Success, a failure of the call itself, or any other error of the
         // service: START ends here, fatally when it failed.
-        report_start(inst, error, true);
+        report_start(inst, std::move(error), true);
         release_start_params_if_idle(inst);
         return;
     }
     g_warning("%s%p %s", "", static_cast<void *>(inst), log_text(error->message).c_str());
-    if (inst->generation != generation) {
+    if (inst->ledger.generation() != generation) {
         // command_end tore the buffer of a broken instance down: there is no
         // buffer to retry on, and a retry must never reach the next one.
         // START ends here, with the report the host still waits for.
-        g_error_free(error);
         release_start_params_if_idle(inst);
         report_start(inst, no_connection_error(START), false);
         return;
     }
     if (inst->retry_count < kRetryLimit) {
-        g_error_free(error);
         inst->retry_count += 1;
         if (!inst->retry_timer.pending())
-            inst->retry_timer.adopt(g_timeout_add(kRetryPeriodMs, on_retry_timer, inst));
+            inst->retry_timer.adopt(g_timeout_add(kRetryPeriodMs, in_frame<on_retry_timer>, inst));
         return;
     }
     inst->retry_count = 0;
-    report_start(inst, error, true);
+    report_start(inst, std::move(error), true);
     release_start_params_if_idle(inst);
 }
 
-gboolean on_retry_timer(gpointer data)
+gboolean on_retry_timer(PluginInstance *inst)
 {
-    PluginInstance *inst = instance(data);
-    InstanceFrame frame(inst);
-    if (inst->broken) {
-        if (inst->pending_count > 0) {
+    if (inst->ledger.broken()) {
+        if (inst->ledger.pending_count() > 0) {
             // The teardown waits for a command that may never end (an abort
             // request has no time-out): each tick counts as a retry, so
             // START ends within its retries all the same.
@@ -132,12 +122,12 @@ gboolean on_retry_timer(gpointer data)
         report_start(inst, no_connection_error(START), false);
         return FALSE;
     }
-    g_autoptr(GError) error = nullptr;
-    if (!check_table_utf8(inst->start_params.get(), kCommandFailed, &error)) {
+    UniqueError error;
+    if (!check_table_utf8(inst->start_params.get(), kCommandFailed, out(error))) {
         // The host changed the held table into one that cannot be sent.
         retry_timer_stop(inst);
         release_start_params_if_idle(inst);
-        report_start(inst, g_steal_pointer(&error), false);
+        report_start(inst, std::move(error), false);
         return FALSE;
     }
     command_begin(inst, START);
@@ -157,9 +147,9 @@ void start_command(PluginInstance *inst, GHashTable *params_in)
     // Held for this call: params may be the held table itself.
     UniqueTable params = params_in ? ref_table(params_in) : new_string_table();
     {
-        g_autoptr(GError) error = nullptr;
-        if (!check_table_utf8(params.get(), kCommandFailed, &error)) {
-            report_start(inst, g_steal_pointer(&error), false);
+        UniqueError error;
+        if (!check_table_utf8(params.get(), kCommandFailed, out(error))) {
+            report_start(inst, std::move(error), false);
             return;
         }
     }
@@ -169,12 +159,12 @@ void start_command(PluginInstance *inst, GHashTable *params_in)
         if (!bus_open(inst)) {
             // No buffer can come: the bus daemon has gone. This START, and
             // one that waited for a buffer, fail as having no connection.
-            drop_deferred_start(inst);
+            inst->ledger.drop_deferred_start();
             release_start_params_if_idle(inst);
             report_start(inst, no_connection_error(START), false);
             return;
         }
-        defer_start(inst);
+        inst->ledger.defer_start();
         reconnect_timer_start(inst);
         return;
     }
@@ -185,7 +175,7 @@ void start_command(PluginInstance *inst, GHashTable *params_in)
         return;
     }
     inst->retry_count = 0;
-    if (!inst->buffer || inst->broken) {
+    if (!inst->buffer || inst->ledger.broken()) {
         release_start_params_if_idle(inst);
         report_start(inst, no_connection_error(START), false);
         return;

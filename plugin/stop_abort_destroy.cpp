@@ -1,46 +1,39 @@
 // STOP resets the buffer's clip; ABORT ends it with the storage's stop
 // request and destroys the buffer; DESTROY takes the instance apart.
-#include "buffer/buffer_connection.h"
 #include "buffer/service.h"
+#include "plugin/buffer_connection.h"
 #include "plugin/commands.h"
 #include "plugin/instance.h"
-#include "plugin/utf8_text.h"
+#include "base/utf8_text.h"
 
 namespace qv {
 
 namespace {
 
-PluginInstance *instance(gpointer data)
+void on_reset_reply(PluginInstance *inst, UniqueError error)
 {
-    return static_cast<PluginInstance *>(data);
-}
-
-void on_reset_reply(PluginInstance *inst, GError *error)
-{
-    InstanceFrame frame(inst);
     if (inst->buffer_on_demand)
         buffer_destroy(inst, false);
-    if (buffer::is_remote_error(error, buffer::kCancelledError)) {
-        g_error_free(error);
-        return;
-    }
-    if (error)
-        command_report(inst, STOP, error, true);
+    if (error && !buffer::is_remote_error(error.get(), buffer::kCancelledError))
+        command_report(inst, STOP, std::move(error), true);
 }
 
-void on_abort_reply(PluginInstance *inst, GError *error)
+void on_abort_reply(PluginInstance *inst, UniqueError error)
 {
-    InstanceFrame frame(inst);
     command_end(inst, ABORT);
     buffer_destroy(inst, false);
-    command_report(inst, ABORT, error, false);
+    command_report(inst, ABORT, std::move(error), false);
 }
 
+void storage_destroyed(PluginInstance *inst, const GError *error)
+{
+    command_report(inst, DESTROY, UniqueError(error ? g_error_copy(error) : nullptr), true);
+}
+
+// The tracker's destroy callback takes its data last.
 void on_storage_destroyed(GError *error, gpointer data)
 {
-    PluginInstance *inst = instance(data);
-    InstanceFrame frame(inst);
-    command_report(inst, DESTROY, error ? g_error_copy(error) : nullptr, true);
+    in_frame<storage_destroyed>(data, error);
 }
 
 } // namespace
@@ -52,7 +45,7 @@ void stop_command(PluginInstance *inst)
         abort_command(inst);
         return;
     }
-    if (!inst->buffer || inst->broken) {
+    if (!inst->buffer || inst->ledger.broken()) {
         command_report(inst, STOP, no_connection_error(STOP), false);
         return;
     }
@@ -62,7 +55,7 @@ void stop_command(PluginInstance *inst)
                        false);
         return;
     }
-    if (!inst->buffer.begin_call("Reset", buffer::kNoTimeoutMs, on_reset_reply, inst)) {
+    if (!inst->buffer.begin_call("Reset", buffer::kNoTimeoutMs, in_frame<on_reset_reply>, inst)) {
         g_warning("%s%p plugin_stop_cb will not be called", "", static_cast<void *>(inst));
         command_report(inst, STOP, no_connection_error(STOP), false);
         return;
@@ -78,13 +71,13 @@ void abort_command(PluginInstance *inst)
         command_report(inst, ABORT, nullptr, false);
         return;
     }
-    if (inst->pending[ABORT]) {
+    if (inst->ledger.pending(ABORT)) {
         command_report(inst, ABORT, nullptr, false);
         return;
     }
     command_begin(inst, ABORT);
     const char *request = storage_get_abort_type(inst->storage.get());
-    if (!inst->buffer.begin_call(request, buffer::kNoTimeoutMs, on_abort_reply, inst)) {
+    if (!inst->buffer.begin_call(request, buffer::kNoTimeoutMs, in_frame<on_abort_reply>, inst)) {
         g_warning("%sPlugin_abort_cb will not be called for instance %p", "",
                   static_cast<void *>(inst));
         command_end(inst, ABORT);
@@ -96,16 +89,16 @@ void destroy_command(PluginInstance *inst)
 {
     // A handler on the stack below (the host called DESTROY from inside a
     // report) reports nothing of what was under way before.
-    inst->generation += 1;
+    inst->ledger.new_generation();
     retry_timer_stop(inst);
     // No buffer is made and no START issued between DESTROY and plugin_free.
     reconnect_timer_stop(inst);
-    drop_deferred_start(inst);
+    inst->ledger.drop_deferred_start();
     if (inst->buffer) {
         command_begin(inst, DESTROY);
         const char *request = inst->storage ? storage_get_abort_type(inst->storage.get()) : "Halt";
-        g_autoptr(GError) error = nullptr;
-        if (!inst->buffer.call_sync(request, buffer::kCallTimeoutMs, &error))
+        UniqueError error;
+        if (!inst->buffer.call_sync(request, buffer::kCallTimeoutMs, out(error)))
             g_warning("%sFailed to invoke %s - %s", "", request,
                       log_text(error ? error->message : "").c_str());
         buffer_destroy(inst, false);

@@ -1,8 +1,10 @@
 // VALIDATE asks the service whether it would take this action's buffer;
 // INIT starts the reconnect timer that creates it.
-#include "buffer/buffer_connection.h"
+#include "base/table_access.h"
+#include <dbus/dbus-glib-lowlevel.h>
+
 #include "buffer/service.h"
-#include "config/table_access.h"
+#include "plugin/buffer_connection.h"
 #include "plugin/commands.h"
 #include "plugin/instance.h"
 
@@ -14,21 +16,18 @@ void validate_command(PluginInstance *inst)
     if (!inst->as_long_as_active && g_strcmp0(table_get(table, "pre_duration"), "0") == 0 &&
         g_strcmp0(table_get(table, "post_duration"), "0") == 0) {
         if (inst->callback)
-            inst->callback(inst->callback_data, VALIDATE,
-                           command_error("Duration values must be present for one-shot actions."));
+            inst->callback(
+                inst->callback_data, VALIDATE,
+                command_error("Duration values must be present for one-shot actions.").release());
         return;
     }
     command_begin(inst, VALIDATE);
-    GError *error = nullptr;
-    const gint64 start = g_get_monotonic_time();
-    if (UniqueProxy factory = buffer::factory_proxy(inst->bus.get(), &error))
-        buffer::validate(factory.get(), inst->buffer_type.get(), table, &error);
-    buffer::waiting_timer_rearm_after_block(g_get_monotonic_time() - start);
+    UniqueError error;
+    buffer::validate(dbus_g_connection_get_connection(inst->bus.get()), inst->buffer_type.get(),
+                     table, out(error));
     command_end(inst, VALIDATE);
     if (inst->callback)
-        inst->callback(inst->callback_data, VALIDATE, error);
-    else if (error)
-        g_error_free(error);
+        inst->callback(inst->callback_data, VALIDATE, error.release());
 }
 
 void initialize_command(PluginInstance *inst)
@@ -46,11 +45,12 @@ void initialize_command(PluginInstance *inst)
     command_report(inst, INIT, nullptr, false);
 }
 
-GError *no_connection_error(CommandId cmd)
+UniqueError no_connection_error(CommandId cmd)
 {
-    return g_error_new(action_error_domain(), kCommandFailed,
-                       "Cannot perform command %s because there is no connection to the quorvale.",
-                       command_name(cmd));
+    return UniqueError(g_error_new(
+        action_error_domain(), kCommandFailed,
+        "Cannot perform command %s because there is no connection to the quorvale.",
+        command_name(cmd)));
 }
 
 } // namespace qv

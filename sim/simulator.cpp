@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "plugin/glib_unique.h"
+#include "base/unique.h"
 #include "sim/delivery.h"
 #include "sim/hostile.h"
 #include "sim/masking.h"

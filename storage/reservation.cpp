@@ -81,7 +81,7 @@ void release_finished(StorageTracker *tracker, SetupRestart restart)
 
 void on_setup_reply(gboolean ok, gpointer, gpointer data, GError *error_in)
 {
-    g_autoptr(GError) error = error_in;
+    UniqueError error(error_in);
     StorageTracker *tracker = reply_tracker(data);
     if (!tracker)
         return;
@@ -105,7 +105,7 @@ void on_setup_reply(gboolean ok, gpointer, gpointer data, GError *error_in)
 
 void on_release_reply(gboolean ok, gpointer data, GError *error_in)
 {
-    g_autoptr(GError) error = error_in;
+    UniqueError error(error_in);
     StorageTracker *tracker = reply_tracker(data);
     if (!tracker)
         return;
@@ -131,8 +131,8 @@ gboolean share_map(StorageTracker *tracker)
         arm_retry(tracker, tracker->map_timer, share_map_tick);
         return FALSE;
     }
-    g_autoptr(GError) error = nullptr;
-    UniqueStatus info(storage_manager_lookup_share(tracker->share_id.get(), &error));
+    UniqueError error;
+    UniqueStatus info(storage_manager_lookup_share(tracker->share_id.get(), out(error)));
     const bool failed = !info || !info->storage_id;
     if (failed) {
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sunable to map share %s to disk id: %s", "",
@@ -165,9 +165,9 @@ gboolean setup_begin(StorageTracker *tracker)
     }
     UniqueStr name = client_name(tracker);
     auto context = std::make_unique<RequestContext>(RequestContext{RequestContext::Kind::Setup, tracker});
-    g_autoptr(GError) error = nullptr;
+    UniqueError error;
     if (storage_manager_setup_async(tracker->storage_id.get(), name.get(), kOptions, on_setup_reply,
-                                    nullptr, context.get(), &error)) {
+                                    nullptr, context.get(), out(error))) {
         tracker->outstanding = context.release();
         return FALSE;
     }
@@ -191,9 +191,9 @@ gboolean release_begin(StorageTracker *tracker)
     UniqueStr name = client_name(tracker);
     auto context =
         std::make_unique<RequestContext>(RequestContext{RequestContext::Kind::Release, tracker});
-    g_autoptr(GError) error = nullptr;
+    UniqueError error;
     if (storage_manager_release_async(tracker->storage_id.get(), name.get(), kOptions,
-                                      on_release_reply, nullptr, context.get(), &error)) {
+                                      on_release_reply, nullptr, context.get(), out(error))) {
         tracker->outstanding = context.release();
         return FALSE;
     }

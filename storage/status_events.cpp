@@ -30,31 +30,24 @@ gboolean abort_type_decide(StorageTracker *tracker, const StorageStatus *s)
 
 namespace {
 
-// The handler of one status event on the stack. A storage_free from inside
-// the event callback leaves the tracker to it; a storage_destroy or
-// storage_free there ends the event's notices.
+// The handler of one status event on the stack, in a frame of the tracker:
+// a storage_free from inside the event callback leaves the tracker to it; a
+// storage_destroy or storage_free there ends the event's notices.
 class Dispatch {
   public:
     explicit Dispatch(StorageTracker *tracker)
-        : tracker_(tracker), was_destroyed_(tracker->destroyed)
+        : tracker_(tracker), frame_(tracker), was_destroyed_(tracker->destroyed)
     {
-        ++tracker_->dispatching;
     }
-    ~Dispatch()
-    {
-        if (--tracker_->dispatching == 0 && tracker_->free_requested)
-            delete tracker_;
-    }
-    Dispatch(const Dispatch &) = delete;
-    Dispatch &operator=(const Dispatch &) = delete;
 
     bool ended() const
     {
-        return tracker_->free_requested || (tracker_->destroyed && !was_destroyed_);
+        return tracker_->frames.release_requested() || (tracker_->destroyed && !was_destroyed_);
     }
 
   private:
     StorageTracker *tracker_;
+    Frame<StorageTracker> frame_;
     bool was_destroyed_;
 };
 

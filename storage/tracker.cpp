@@ -1,8 +1,8 @@
 // The storage tracker's exported operations: creation, the event callback
 // and its subscription, destroy, free and the three questions.
+#include "base/export.h"
 #include "platform/host.h"
 #include "platform/recording_index.h"
-#include "plugin/export.h"
 #include "storage/tracker_record.h"
 
 namespace qv::storage {
@@ -132,12 +132,12 @@ QV_EXPORT void storage_destroy(StorageTracker *tracker, StorageDestroyCallback f
 QV_EXPORT gboolean storage_free(StorageTracker *tracker_in, GError **error)
 {
     g_return_val_if_fail(tracker_in != nullptr, FALSE);
-    if (tracker_in->free_requested)
+    if (tracker_in->frames.release_requested())
         return TRUE;
     // Freed from inside its own event callback: released here but for the
     // record itself, which the status handler deletes when it returns.
-    std::unique_ptr<StorageTracker> owned(tracker_in->dispatching > 0 ? nullptr : tracker_in);
-    tracker_in->free_requested = true;
+    std::unique_ptr<StorageTracker> owned(tracker_in->frames.inside() ? nullptr : tracker_in);
+    tracker_in->frames.request_release();
     StorageTracker *tracker = tracker_in;
     storage_event_callback_remove(tracker, error);
     tracker->open_timer.remove();

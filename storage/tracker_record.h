@@ -5,8 +5,9 @@
 
 #include <memory>
 
+#include "base/frame.h"
+#include "base/unique.h"
 #include "platform/storage_manager.h"
-#include "plugin/glib_unique.h"
 #include "storage/storage_tracker.h"
 
 namespace qv::storage {
@@ -68,8 +69,7 @@ struct StorageTracker {
     qv::storage::RequestContext *outstanding = nullptr;
     // Status events being handled: the event callback may free the tracker
     // (its instance is released), which then waits for the handler to return.
-    gint32 dispatching = 0;
-    bool free_requested = false;
+    qv::FrameDepth frames;
 };
 
 namespace qv::storage {

@@ -1,6 +1,6 @@
 #include "fuzz/support/fuzz_process.h"
 
-#include "buffer/buffer_connection.h"
+#include "plugin/buffer_connection.h"
 #include "plugin/instance.h"
 
 #include <cstdarg>

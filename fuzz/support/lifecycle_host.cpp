@@ -230,7 +230,7 @@ void Host::check_sequence_point() const
         if (!s.inst)
             continue;
         const PluginInstance *inst = s.inst.get();
-        QV_FUZZ_CHECK(!(inst->buffer && inst->start_deferred),
+        QV_FUZZ_CHECK(!(inst->buffer && inst->ledger.start_deferred()),
                       "slot %d: a deferred START with a buffer", i);
         if (!s.record->destroyed)
             continue;
@@ -238,7 +238,7 @@ void Host::check_sequence_point() const
         QV_FUZZ_CHECK(!inst->reconnect_timer.pending(), "slot %d: reconnecting after DESTROY", i);
         QV_FUZZ_CHECK(!inst->retry_timer.pending(), "slot %d: a START retry after DESTROY", i);
         for (CommandId c = 0; c < kCommandCount; ++c)
-            QV_FUZZ_CHECK(!inst->pending[c], "slot %d: %s pending after DESTROY", i, command_name(c));
+            QV_FUZZ_CHECK(!inst->ledger.pending(c), "slot %d: %s pending after DESTROY", i, command_name(c));
     }
 }
 
@@ -250,9 +250,9 @@ void Host::check_quiet() const
             continue;
         const PluginInstance *inst = s.inst.get();
         for (CommandId c = 0; c < kCommandCount; ++c)
-            QV_FUZZ_CHECK(!inst->pending[c], "slot %d: %s never ended", i, command_name(c));
-        QV_FUZZ_CHECK(inst->pending_count <= 0, "slot %d: %d commands never ended", i,
-                      inst->pending_count);
+            QV_FUZZ_CHECK(!inst->ledger.pending(c), "slot %d: %s never ended", i, command_name(c));
+        QV_FUZZ_CHECK(inst->ledger.pending_count() <= 0, "slot %d: %d commands never ended", i,
+                      inst->ledger.pending_count());
         QV_FUZZ_CHECK(inst->play_at_in_flight == 0, "slot %d: a PlayAt never answered", i);
         QV_FUZZ_CHECK(!inst->retry_timer.pending(), "slot %d: a START retry never ended", i);
     }
@@ -262,7 +262,7 @@ bool Host::any_broken_retry() const
 {
     for (int i = 0; i < count_; ++i) {
         const PluginInstance *inst = slots_[i].inst.get();
-        if (inst && inst->broken && inst->retry_timer.pending())
+        if (inst && inst->ledger.broken() && inst->retry_timer.pending())
             return true;
     }
     return false;
@@ -273,7 +273,7 @@ bool Host::destroyed_at_rest(int i) const
     const Slot &s = slots_[i];
     const PluginInstance *inst = s.inst.get();
     return !inst || (s.record->destroyed && !inst->buffer && !inst->retry_timer.pending() &&
-                     inst->pending_count <= 0 && inst->play_at_in_flight == 0);
+                     inst->ledger.pending_count() <= 0 && inst->play_at_in_flight == 0);
 }
 
 std::string Host::buffer_path(int i) const

@@ -10,7 +10,7 @@
 #include "fuzz/support/fuzz_process.h"
 #include "fuzz/support/lifecycle_host.h"
 #include "platform/storage_manager/storage_manager_control.h"
-#include "plugin/glib_unique.h"
+#include "base/unique.h"
 #include "tests/support/interpose.h"
 #include "tests/support/temp_dir.h"
 

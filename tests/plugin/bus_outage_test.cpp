@@ -61,7 +61,7 @@ TEST_F(BusOutage, InFlightCommandsCrashLaterOnesFailAndNothingMovesToANewBus)
     std::unique_ptr<PluginInstance, void (*)(PluginInstance *)> waiting_owner(waiting, plugin_free);
     plugin_initialize(waiting);
     plugin_start(waiting, params.get());
-    ASSERT_EQ(waiting->start_deferred, 1);
+    ASSERT_EQ(waiting->ledger.start_deferred(), 1);
     reports.clear();
     waiting_reports.clear();
 
@@ -78,8 +78,8 @@ TEST_F(BusOutage, InFlightCommandsCrashLaterOnesFailAndNothingMovesToANewBus)
         EXPECT_EQ(inst->buffer, nullptr);
         EXPECT_FALSE(inst->reconnect_timer.pending());
         EXPECT_FALSE(plugin_check_running(inst));
-        EXPECT_EQ(inst->broken, 0);
-        EXPECT_EQ(inst->start_deferred, 0);
+        EXPECT_EQ(inst->ledger.broken(), 0);
+        EXPECT_EQ(inst->ledger.start_deferred(), 0);
         EXPECT_EQ(inst->start_params, nullptr);
         // The instance keeps the connection it was made with.
         EXPECT_FALSE(dbus_connection_get_is_connected(dbus_g_connection_get_connection(inst->bus.get())));

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "buffer/buffer_connection.h"
+#include "plugin/buffer_connection.h"
 #include "tests/plugin/stray_replies.h"
 #include "tests/support/case_table.h"
 
@@ -83,8 +83,8 @@ TEST_P(LateReply, AfterTheBufferIsGoneRunsNoHandler)
     for (size_t i = 0; i < before.size(); ++i)
         EXPECT_EQ(reports.reports()[i].command, before[i].command);
     if (c.drop == Drop::Destroy) {
-        EXPECT_EQ(inst->pending_count, 0);
-        EXPECT_EQ(inst->broken, 0);
+        EXPECT_EQ(inst->ledger.pending_count(), 0);
+        EXPECT_EQ(inst->ledger.broken(), 0);
     }
 }
 
@@ -197,7 +197,7 @@ TEST_F(ReentrantHost, StartFromInsideAFatalStartReport)
     EXPECT_EQ(reports.reports()[1].message,
               "Cannot perform command START because there is no connection to the quorvale.");
     EXPECT_EQ(inst->buffer, nullptr);
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_FALSE(inst->reconnect_timer.pending());
     EXPECT_EQ(inst->start_params, nullptr);
     EXPECT_EQ(sim->calls("PlayAt").size(), 1u);
@@ -211,7 +211,7 @@ TEST_F(ReentrantHost, StartFromInsideAbortsReport)
     react(inst, ABORT, [inst, &params] { plugin_start(inst, params.get()); });
     plugin_abort(inst);
     ASSERT_EQ(outcomes(reports), (Outcomes{{ABORT, false}}));
-    EXPECT_EQ(inst->start_deferred, 1);
+    EXPECT_EQ(inst->ledger.start_deferred(), 1);
     ASSERT_TRUE(wait_reports(2));
     EXPECT_EQ(outcomes(reports), (Outcomes{{ABORT, false}, {START, false}}));
     EXPECT_EQ(members(*sim), (std::vector<std::string>{"Create", "Destroy", "Create", "PlayAt"}));
@@ -233,7 +233,7 @@ TEST_F(ReentrantHost, AbortFromInsideTheSecondStopReport)
     ASSERT_TRUE(wait_reports(3));
     EXPECT_EQ(outcomes(reports), (Outcomes{{STOP, false}, {STOP, true}, {ABORT, false}}));
     EXPECT_EQ(inst->buffer, nullptr);
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_FALSE(inst->reconnect_timer.pending());
     EXPECT_EQ(members(*sim), (std::vector<std::string>{"Create", "Reset", "Destroy"}));
 }
@@ -244,7 +244,7 @@ TEST_F(ReentrantHost, StartFromInsideInitsReport)
     UniqueTable params = host_table({{"n", "at init"}});
     react(inst, INIT, [inst, &params] { plugin_start(inst, params.get()); });
     plugin_initialize(inst);
-    EXPECT_EQ(inst->start_deferred, 1);
+    EXPECT_EQ(inst->ledger.start_deferred(), 1);
     ASSERT_TRUE(wait_reports(2));
     EXPECT_EQ(outcomes(reports), (Outcomes{{INIT, false}, {START, false}}));
     EXPECT_EQ(timer_requests_for(on_reconnect_timer).size(), 1u);

@@ -70,8 +70,8 @@ TEST_F(StartTest, WithoutBufferIsDeferredAndRunsOnceWithTheFirstTable)
 
     plugin_start(inst, first.get());
     EXPECT_TRUE(reports.reports().empty());
-    EXPECT_EQ(inst->start_deferred, 1);
-    EXPECT_EQ(inst->pending_count, 0);
+    EXPECT_EQ(inst->ledger.start_deferred(), 1);
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
     EXPECT_TRUE(inst->reconnect_timer.pending());
     plugin_start(inst, second.get());
     EXPECT_TRUE(reports.reports().empty());
@@ -88,7 +88,7 @@ TEST_F(StartTest, WithoutBufferIsDeferredAndRunsOnceWithTheFirstTable)
     EXPECT_EQ(plays[0].table, (qv::sim::Table{{"event", "first"}}));
     EXPECT_EQ(plays[0].start_us, static_cast<guint64>((T - 1) * G_USEC_PER_SEC));
     EXPECT_EQ(timeouts_of("PlayAt"), std::vector<int>{30000});
-    EXPECT_EQ(inst->start_deferred, 0);
+    EXPECT_EQ(inst->ledger.start_deferred(), 0);
     EXPECT_EQ(inst->start_params, nullptr);
     EXPECT_FALSE(g_hash_table_contains(first.get(), kStamp));
 }
@@ -102,7 +102,7 @@ TEST_F(StartTest, WithoutBufferAndStorageNotReadyIsDeferredNotFailed)
     run_for(40);
     EXPECT_TRUE(reports.reports().empty());
     EXPECT_TRUE(sim->calls("Create").empty());
-    EXPECT_EQ(inst->start_deferred, 1);
+    EXPECT_EQ(inst->ledger.start_deferred(), 1);
     ri::set_usable("disk0", true);
     ASSERT_TRUE(wait_reports(1));
     EXPECT_FALSE(reports.reports()[0].failed);
@@ -198,7 +198,7 @@ void PreBufferWindow::expect_window(gint64 now)
         EXPECT_EQ(warned, 1);
         EXPECT_TRUE(timeouts_of("PlayAt").empty());
         EXPECT_EQ(inst->start_time_us, 0);
-        EXPECT_EQ(inst->pending_count, 0);
+        EXPECT_EQ(inst->ledger.pending_count(), 0);
         EXPECT_EQ(inst->start_params, nullptr);
         return;
     }
@@ -268,7 +268,7 @@ TEST_P(RetryLimit, HundredRetriesThenTheNextRetryAnswerFailsFatally)
     EXPECT_EQ(retry_timer_requests(), 100u);
     EXPECT_EQ(log.count(pointer(inst) + " scripted Retry"), static_cast<int>(c.retries));
     EXPECT_EQ(inst->start_params, nullptr);
-    EXPECT_EQ(inst->pending_count, 0);
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
     EXPECT_FALSE(inst->retry_timer.pending());
 
     ASSERT_EQ(reports.reports().size(), 1u);
@@ -287,7 +287,7 @@ TEST_P(RetryLimit, HundredRetriesThenTheNextRetryAnswerFailsFatally)
     EXPECT_EQ(inst->retry_count, 0);
     // Fatal with nothing pending: the buffer goes, without reconnecting.
     EXPECT_EQ(inst->buffer, nullptr);
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_FALSE(inst->reconnect_timer.pending());
     EXPECT_EQ(sim->calls("Destroy").size(), 1u);
 }
@@ -319,14 +319,14 @@ TEST_P(OverlappingStarts, RetryRepeatsTheLatestPlayAt)
     UniqueTable b = host_table({{"n", "B"}, {kStamp, iso_utc(T - 2).c_str()}});
     plugin_start(inst, a.get());
     plugin_start(inst, b.get());
-    EXPECT_EQ(inst->pending_count, 2);
+    EXPECT_EQ(inst->ledger.pending_count(), 2);
     auto plays = sim->wait_for_calls("PlayAt", 2);
     EXPECT_EQ(plays[0].table.at("n"), "A");
     EXPECT_EQ(plays[1].table.at("n"), "B");
 
     // The first answer, then the second.
     sim->release(plays[0].seq);
-    ASSERT_TRUE(run_until([&] { return inst->pending_count == 1; }));
+    ASSERT_TRUE(run_until([&] { return inst->ledger.pending_count() == 1; }));
     sim->release(plays[1].seq);
     plays = sim->wait_for_calls("PlayAt", 3);
     ASSERT_TRUE(wait_reports(2));
@@ -340,7 +340,7 @@ TEST_P(OverlappingStarts, RetryRepeatsTheLatestPlayAt)
         EXPECT_EQ(r.command, START);
         EXPECT_FALSE(r.failed) << r.message;
     }
-    EXPECT_EQ(inst->pending_count, 0);
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
     EXPECT_FALSE(inst->retry_timer.pending());
     EXPECT_EQ(inst->start_params, nullptr);
     EXPECT_NE(inst->buffer, nullptr);
@@ -366,7 +366,7 @@ TEST_F(StartTest, RetryAnswerWhileTheRetryTimerIsArmedCountsWithoutASecondTimer)
     ASSERT_TRUE(run_until([inst] { return inst->retry_count == 2; }));
     EXPECT_EQ(retry_timer_requests(), 1u);
     EXPECT_TRUE(inst->retry_timer.pending());
-    EXPECT_EQ(inst->pending_count, 0);
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
     EXPECT_FALSE(plugin_check_running(inst)); // waiting to retry is not running
     EXPECT_TRUE(reports.reports().empty());
 }
@@ -404,9 +404,9 @@ TEST_P(StartEndsAtOnce, WithoutPlayAtAndNotFatally)
     EXPECT_EQ(r.code, 4);
     EXPECT_EQ(r.message, c.message);
     EXPECT_TRUE(timeouts_of("PlayAt").empty());
-    EXPECT_EQ(inst->broken, 0);
-    EXPECT_EQ(inst->pending_count, 0);
-    EXPECT_EQ(inst->start_deferred, 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
+    EXPECT_EQ(inst->ledger.start_deferred(), 0);
     EXPECT_EQ(inst->start_params, nullptr);
     EXPECT_TRUE(timer_requests().empty()); // neither deferred nor retried
     EXPECT_EQ(inst->buffer != nullptr, c.buffer_kept);
@@ -462,7 +462,7 @@ TEST_P(PlayAtFailure, FailsStartFatallyWithTheErrorUnchanged)
     EXPECT_EQ(r.remote_name, c.remote_name);
     EXPECT_EQ(sim->calls("PlayAt").size(), 1u);
     EXPECT_EQ(inst->buffer, nullptr);
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_FALSE(inst->reconnect_timer.pending());
     EXPECT_EQ(inst->start_params, nullptr);
 }
@@ -496,7 +496,7 @@ TEST_F(StartTest, CrashWhileWaitingToRetryReportsStart)
     EXPECT_EQ(r.message, "Command START was aborted since the quorvale buffer crashed.");
     EXPECT_FALSE(inst->retry_timer.pending());
     EXPECT_EQ(inst->start_params, nullptr);
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_TRUE(inst->reconnect_timer.pending());
     ASSERT_TRUE(wait_connected(inst));
     run_for(20);
@@ -516,12 +516,12 @@ TEST_F(StartTest, RetryTickOnABrokenIdleInstanceTearsDown)
     plugin_start(inst, params.get());
     ASSERT_TRUE(run_until([inst] { return inst->retry_timer.pending(); }));
     plugin_storage_callback(inst, TRUE, nullptr);
-    ASSERT_EQ(inst->broken, 1);
+    ASSERT_EQ(inst->ledger.broken(), 1);
     ASSERT_TRUE(run_until([inst] { return inst->buffer == nullptr; }));
     run_for(40);
     EXPECT_FALSE(inst->retry_timer.pending());
     EXPECT_FALSE(inst->reconnect_timer.pending());
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_EQ(inst->start_params, nullptr);
     EXPECT_EQ(sim->calls("PlayAt").size(), 1u);
     EXPECT_EQ(sim->calls("Destroy").size(), 1u);
@@ -559,7 +559,7 @@ TEST_F(StartTest, RetryTickOnABrokenBusyInstanceEndsStartWithinItsRetries)
     EXPECT_EQ(r.message, "Cannot perform command START because there is no connection to the quorvale.");
     EXPECT_FALSE(inst->retry_timer.pending());
     EXPECT_EQ(inst->retry_count, 0);
-    EXPECT_EQ(inst->broken, 1); // not fatal; the storage problem's mark stays
+    EXPECT_EQ(inst->ledger.broken(), 1); // not fatal; the storage problem's mark stays
     EXPECT_NE(inst->buffer, nullptr);
     run_for(40);
     EXPECT_EQ(log.count(damaged), logged);
@@ -567,7 +567,7 @@ TEST_F(StartTest, RetryTickOnABrokenBusyInstanceEndsStartWithinItsRetries)
 
     sim->release(halts[0].seq);
     ASSERT_TRUE(run_until([inst] { return inst->buffer == nullptr; }));
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_EQ(inst->start_params, nullptr);
     auto aborts = reports.for_command(ABORT);
     ASSERT_EQ(aborts.size(), 1u);
@@ -609,14 +609,14 @@ TEST_P(RetryAfterBroken, ReportsStartOnceAndRetriesNothing)
     plugin_start(inst, params.get());
     const guint play_at = sim->wait_for_calls("PlayAt", 1).at(0).seq;
     c.brk(*this, inst);
-    ASSERT_EQ(inst->broken, 1);
+    ASSERT_EQ(inst->ledger.broken(), 1);
     sim->release(play_at);
     ASSERT_TRUE(run_until([&] { return reports.for_command(START).size() >= 1 &&
                                        reports.reports().back().command == START &&
                                        reports.reports().back().message == kNoConnection; }));
     // An ABORT's request held back the teardown until now.
     sim->release(0);
-    ASSERT_TRUE(run_until([inst] { return inst->buffer != nullptr && !inst->pending_count; }));
+    ASSERT_TRUE(run_until([inst] { return inst->buffer != nullptr && !inst->ledger.pending_count(); }));
     run_for(50);
     const auto &got = reports.reports();
     ASSERT_EQ(got.size(), c.expected.size());
@@ -630,7 +630,7 @@ TEST_P(RetryAfterBroken, ReportsStartOnceAndRetriesNothing)
     const Report &start = got.back().command == START ? got.back() : got[got.size() - 2];
     EXPECT_EQ(start.domain, action_error_domain());
     EXPECT_EQ(start.code, 4);
-    EXPECT_EQ(inst->broken, 0); // the "no connection" report is not fatal
+    EXPECT_EQ(inst->ledger.broken(), 0); // the "no connection" report is not fatal
     EXPECT_FALSE(inst->retry_timer.pending());
     EXPECT_EQ(inst->start_params, nullptr);
     EXPECT_EQ(sim->calls("PlayAt").size(), 1u);
@@ -694,9 +694,9 @@ TEST_F(StartTest, HeldTableThatCannotBeSentFailsTheRetry)
     EXPECT_EQ(r.message, "The value of parameter \"camera\" is not valid UTF-8");
     EXPECT_EQ(log.count(pointer(inst) + " Restart retry timer"), 0);
     EXPECT_FALSE(inst->retry_timer.pending());
-    EXPECT_EQ(inst->pending_count, 0);
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
     EXPECT_EQ(inst->start_params, nullptr);
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_NE(inst->buffer, nullptr);
     EXPECT_EQ(sim->calls("PlayAt").size(), 1u);
 }

@@ -120,7 +120,7 @@ TEST_P(ResetAnswer, StopIsReportedAtOnceAndAgainOnlyForAnErrorOtherThanCancelled
     EXPECT_EQ(reports.reports()[0].command, STOP);
     EXPECT_FALSE(reports.reports()[0].failed);
     EXPECT_EQ(timeouts_of("Reset"), std::vector<int>{kNoTimeout});
-    EXPECT_EQ(inst->pending_count, 0); // STOP is never pending
+    EXPECT_EQ(inst->ledger.pending_count(), 0); // STOP is never pending
 
     auto resets = sim->wait_for_calls("Reset", 1);
     sim->release(resets[0].seq);
@@ -128,7 +128,7 @@ TEST_P(ResetAnswer, StopIsReportedAtOnceAndAgainOnlyForAnErrorOtherThanCancelled
         sync_with_buffer(inst);
         ASSERT_EQ(reports.reports().size(), 2u);
         EXPECT_NE(inst->buffer, nullptr);
-        EXPECT_EQ(inst->broken, 0);
+        EXPECT_EQ(inst->ledger.broken(), 0);
         EXPECT_EQ(sim->calls("Reset")[0].outcome,
                   c.clip_open ? "replied" : "error com.vexa.Streamer.Buffer.Error.Cancelled");
         return;
@@ -143,7 +143,7 @@ TEST_P(ResetAnswer, StopIsReportedAtOnceAndAgainOnlyForAnErrorOtherThanCancelled
     EXPECT_EQ(r.message, "went wrong");
     // Fatal, nothing pending: the buffer goes without reconnecting.
     EXPECT_EQ(inst->buffer, nullptr);
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_FALSE(inst->reconnect_timer.pending());
     EXPECT_EQ(sim->calls("Destroy").size(), 1u);
 }
@@ -189,7 +189,7 @@ TEST_P(OnDemandStop, DestroysTheBufferAtTheAnswerWithoutReconnecting)
     ASSERT_TRUE(run_until([inst] { return inst->buffer == nullptr; }));
     EXPECT_EQ(buffer_calls(*sim), (std::vector<std::string>{"PlayAt", "Reset", "Destroy"}));
     EXPECT_FALSE(inst->reconnect_timer.pending());
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
     if (c.error_name) {
         ASSERT_TRUE(wait_reports(2));
         EXPECT_EQ(reports.reports()[1].command, STOP);
@@ -262,7 +262,7 @@ TEST_F(CommandTest, StopWhileWaitingForTheBufferKeepsTheStartDeferred)
     EXPECT_EQ(reports.reports()[0].message,
               "Cannot perform command STOP because there is no connection to the quorvale.");
     EXPECT_FALSE(inst->reconnect_timer.pending());
-    EXPECT_EQ(inst->start_deferred, 1);
+    EXPECT_EQ(inst->ledger.start_deferred(), 1);
     run_for(40);
     EXPECT_TRUE(sim->calls("Create").empty());
 
@@ -327,7 +327,7 @@ TEST_P(AbortWithoutRequest, DestroysAnyBufferAndReportsAtOnce)
     EXPECT_FALSE(reports.reports()[0].failed);
     EXPECT_EQ(inst->buffer, nullptr);
     EXPECT_FALSE(inst->reconnect_timer.pending());
-    EXPECT_EQ(inst->pending_count, 0);
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
     EXPECT_TRUE(timeouts_of("Halt").empty());
     EXPECT_TRUE(timeouts_of("Abort").empty());
     EXPECT_EQ(timeouts_of("Destroy"), c.connect ? std::vector<int>{30000} : std::vector<int>{});
@@ -370,7 +370,7 @@ TEST_P(AbortRequest, IsPendingUntilAnsweredThenTheBufferIsDestroyed)
     plugin_abort(inst);
     EXPECT_TRUE(reports.reports().empty());
     EXPECT_TRUE(plugin_check_running(inst));
-    EXPECT_EQ(inst->pending[ABORT], 1);
+    EXPECT_EQ(inst->ledger.pending(ABORT), 1);
     EXPECT_EQ(timeouts_of(c.request), std::vector<int>{kNoTimeout});
     auto requests = sim->wait_for_calls(c.request, 1);
     EXPECT_TRUE(sim->calls("Destroy").empty());
@@ -383,8 +383,8 @@ TEST_P(AbortRequest, IsPendingUntilAnsweredThenTheBufferIsDestroyed)
     EXPECT_EQ(r.remote_name, c.error_name ? c.error_name : "");
     EXPECT_EQ(inst->buffer, nullptr);
     EXPECT_EQ(buffer_calls(*sim), (std::vector<std::string>{c.request, "Destroy"}));
-    EXPECT_EQ(inst->pending_count, 0);
-    EXPECT_EQ(inst->broken, 0); // an ABORT failure is not fatal
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
+    EXPECT_EQ(inst->ledger.broken(), 0); // an ABORT failure is not fatal
     if (!c.abort_status) {      // (a storage problem reconnects at the ABORT's end)
         EXPECT_FALSE(inst->reconnect_timer.pending());
     }
@@ -449,7 +449,7 @@ TEST_P(Destroy, StopsTheBufferThenReleasesTheStorageThenReports)
         EXPECT_TRUE(call_records().empty());
     }
     EXPECT_EQ(inst->buffer, nullptr);
-    EXPECT_EQ(inst->pending_count, 0);
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
     const int failed_halt = log.count("Failed to invoke Halt - cannot halt");
     EXPECT_EQ(failed_halt, c.halt_error ? 1 : 0);
 
@@ -486,7 +486,7 @@ TEST_F(CommandTest, DestroyStopsTheReconnectTimerAndTheDeferredStart)
     ASSERT_EQ(reports.reports().size(), 1u);
     EXPECT_EQ(reports.reports()[0].command, DESTROY);
     EXPECT_FALSE(inst->reconnect_timer.pending());
-    EXPECT_EQ(inst->start_deferred, 0);
+    EXPECT_EQ(inst->ledger.start_deferred(), 0);
     run_for(40);
     EXPECT_TRUE(sim->calls("Create").empty());
     EXPECT_EQ(reports.reports().size(), 1u);

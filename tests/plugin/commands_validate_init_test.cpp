@@ -3,7 +3,7 @@
 // them, and INIT on ordinary, on-demand and connected instances.
 #include "tests/plugin/plugin_fixture.h"
 
-#include "buffer/buffer_connection.h"
+#include "plugin/buffer_connection.h"
 #include "tests/support/case_table.h"
 
 using namespace qv;
@@ -42,8 +42,8 @@ TEST_P(DurationRule, RefusesOnlyAOneShotWithBothDurationsZero)
     ASSERT_EQ(reports.reports().size(), 1u); // reported before the call returns
     const Report &r = reports.reports()[0];
     EXPECT_EQ(r.command, VALIDATE);
-    EXPECT_EQ(inst->pending_count, 0);
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
     if (c.refused_here) {
         EXPECT_TRUE(r.failed);
         EXPECT_EQ(r.domain, action_error_domain());
@@ -124,8 +124,8 @@ TEST_P(ValidateError, ReachesTheHostUnchanged)
         EXPECT_EQ(r.message, c.message);
     }
     // No failure of VALIDATE breaks the instance.
-    EXPECT_EQ(inst->broken, 0);
-    EXPECT_EQ(inst->pending_count, 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -159,16 +159,16 @@ TEST_F(PluginTest, ValidateLeavesTheBufferAloneAndTearsDownOnlyAsCommandEndDoes)
     ASSERT_EQ(reports.reports().size(), 1u);
     EXPECT_TRUE(reports.reports()[0].failed);
     EXPECT_NE(inst->buffer, nullptr);
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_TRUE(sim->calls("Destroy").empty());
 
     reports.clear();
-    inst->broken = 1;
+    inst->ledger.mark_broken();
     plugin_validate(inst);
     ASSERT_EQ(reports.reports().size(), 1u);
     EXPECT_FALSE(reports.reports()[0].failed);
     EXPECT_EQ(inst->buffer, nullptr);
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_TRUE(inst->reconnect_timer.pending());
     EXPECT_EQ(sim->calls("Destroy").size(), 1u);
     EXPECT_TRUE(wait_connected(inst));
@@ -193,7 +193,7 @@ TEST_F(PluginTest, InitStartsTheReconnectTimerAndReportsAtOnce)
     ASSERT_EQ(reports.reports().size(), 1u);
     EXPECT_EQ(reports.reports()[0].command, INIT);
     EXPECT_FALSE(reports.reports()[0].failed);
-    EXPECT_EQ(inst->pending_count, 0);
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
     ASSERT_EQ(timer_requests_for(on_reconnect_timer).size(), 1u);
     EXPECT_EQ(timer_requests_for(on_reconnect_timer)[0].interval_ms, 1000u);
 

@@ -5,7 +5,7 @@
 // destroyed; one answered after a START came again is used.
 #include "tests/plugin/faults_support.h"
 
-#include "buffer/buffer_connection.h"
+#include "plugin/buffer_connection.h"
 
 using namespace qv;
 using namespace qv::test;

@@ -3,7 +3,7 @@
 #include <array>
 #include <optional>
 
-#include "buffer/buffer_connection.h"
+#include "plugin/buffer_connection.h"
 #include "tests/plugin/create_support.h"
 #include "tests/support/case_table.h"
 
@@ -178,16 +178,16 @@ TEST_F(CreateTest, NewInstanceIsIdle)
     EXPECT_NE(inst->bus, nullptr);
     EXPECT_EQ(inst->storage, nullptr);
     EXPECT_EQ(inst->buffer, nullptr);
-    EXPECT_EQ(inst->pending_count, 0);
-    for (gint32 p : inst->pending)
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
+    for (bool p : inst->ledger.pending_set())
         EXPECT_EQ(p, 0);
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_FALSE(inst->reconnect_timer.pending());
     EXPECT_FALSE(inst->retry_timer.pending());
     EXPECT_EQ(inst->start_params, nullptr);
     EXPECT_EQ(inst->start_time_us, 0);
     EXPECT_EQ(inst->retry_count, 0);
-    EXPECT_EQ(inst->start_deferred, 0);
+    EXPECT_EQ(inst->ledger.start_deferred(), 0);
     EXPECT_EQ(inst->ca_path_set, 0);
     // The host's tables are only read.
     EXPECT_EQ(g_hash_table_size(params.get()), 1u);

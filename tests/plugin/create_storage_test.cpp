@@ -131,7 +131,7 @@ TEST_F(CreateTest, StorageCallbackWithAUrlOnlyReplacesItForTheNextCreate)
     EXPECT_STREQ(client_param(inst, "upload_url"), expected.c_str());
     run_for(20);
     EXPECT_TRUE(reports.reports().empty());
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_NE(inst->buffer, nullptr);
 
     sim->lose_buffer(buffer_path(inst));
@@ -167,7 +167,7 @@ struct ProblemWitness {
         const char *url = client_param(self->inst, "upload_url");
         self->reports.push_back({command, error ? error->domain : 0, error ? error->code : -1,
                                  error ? error->message : "", url ? url : "(none)",
-                                 self->inst->broken, self->inst->buffer != nullptr});
+                                 self->inst->ledger.broken(), self->inst->buffer != nullptr});
     }
 };
 
@@ -205,7 +205,7 @@ TEST_P(StorageProblem, ReportsStartFailedThenMarksBroken)
     EXPECT_EQ(r.upload_url, c.upload_url_after);
     EXPECT_EQ(r.broken, 0);
     EXPECT_TRUE(r.buffer);
-    EXPECT_EQ(inst->broken, 1);
+    EXPECT_EQ(inst->ledger.broken(), 1);
     EXPECT_NE(inst->buffer, nullptr);
     EXPECT_STREQ(client_param(inst.get(), "upload_url"), c.upload_url_after);
 
@@ -237,7 +237,7 @@ TEST_F(CreateTest, TrackerProblemReachesTheHostAsStartFailed)
     EXPECT_EQ(r.domain, action_error_domain());
     EXPECT_EQ(r.code, 4);
     EXPECT_EQ(r.message, "Storage is not writeable");
-    EXPECT_EQ(made.inst->broken, 1);
+    EXPECT_EQ(made.inst->ledger.broken(), 1);
 }
 
 TEST_F(CreateTest, StorageCallbackWithoutInstanceIsACritical)

@@ -49,8 +49,8 @@ TEST_P(BadAnswer, FailsTheCommandAsTheTableSays)
     }
     const size_t creates = c.call == Call::Create ? 2 : c.call == Call::Validate ? 0 : 1;
     EXPECT_EQ(sim->calls("Create").size(), creates);
-    EXPECT_EQ(inst->broken, 0);
-    EXPECT_EQ(inst->pending_count, 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
     if (c.warning) {
         EXPECT_EQ(warnings_with(log, c.warning), 1) << c.warning;
     }
@@ -128,8 +128,8 @@ TEST_P(LateAnswer, IsReportedOnlyWhileItsCallIsAlive)
     }
     run_for(20);
     expect_reports(reports.reports(), c.reports);
-    EXPECT_EQ(inst->pending_count, 0);
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

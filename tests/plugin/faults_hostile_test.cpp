@@ -125,7 +125,7 @@ TEST_F(HostileService, FloodsOfSignalsReportOnlyTheOwnersFirstError)
     expect_reports(reports.reports(), {{START, Domain::Action, 4, "disk full"}});
     EXPECT_EQ(inst->buffer, nullptr);
     EXPECT_FALSE(inst->reconnect_timer.pending());
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
 }
 
 // A Create answer that names a connection that is not a buffer: the proxy
@@ -167,14 +167,14 @@ TEST_F(HostileService, OwnersErrorsWhileStartIsPendingEachReportStart)
     sim->flood(buffer_path(inst), "Error", g_variant_new("(s)", "disk full"), kFlood);
     ASSERT_TRUE(wait_reports(kFlood));
     EXPECT_NE(inst->buffer, nullptr); // START is still pending
-    EXPECT_EQ(inst->broken, 1);
+    EXPECT_EQ(inst->ledger.broken(), 1);
 
     sim->release(held[0].seq);
     ASSERT_TRUE(wait_reports(kFlood + 1));
     Reports want(kFlood, {START, Domain::Action, 4, "disk full"});
     want.push_back(succeeded(START));
     expect_reports(reports.reports(), want);
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_EQ(sim->calls("Destroy").size(), 1u);
     const size_t creates = qv::sim::hostile_create_answers().size() + 2;
     ASSERT_TRUE(qv::sim::Simulator::poll_until(

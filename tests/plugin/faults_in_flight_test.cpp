@@ -56,8 +56,8 @@ TEST_P(InFlight, EndsEveryCommandAndReconnectsWhereACrashDoes)
     ASSERT_TRUE(wait_reports(c.reports.size()));
     drain();
     expect_reports(reports.reports(), c.reports);
-    EXPECT_EQ(inst->pending_count, 0);
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_FALSE(plugin_check_running(inst));
     if (c.warning) {
         EXPECT_EQ(warnings_with(log, c.warning), 1) << c.warning;
@@ -135,7 +135,7 @@ TEST_F(FaultTest, KilledSimulatorEndsTheCommandsOfEveryInstance)
     expect_reports(got, {crashed(START), crashed(ABORT)});
     for (PluginInstance *inst : {starting, aborting, stopping, idle}) {
         EXPECT_EQ(inst->buffer, nullptr);
-        EXPECT_EQ(inst->pending_count, 0);
+        EXPECT_EQ(inst->ledger.pending_count(), 0);
         // Connecting: its tick waits, or its Create is in flight.
         EXPECT_TRUE(inst->reconnect_timer.pending() || inst->buffer.create_pending());
     }
@@ -159,7 +159,7 @@ TEST_F(FaultTest, DeferredStartGoesOutToTheNextSimulator)
     EXPECT_TRUE(reports.reports().empty()); // nothing was pending
     UniqueTable params = host_table({{"camera", "7"}});
     plugin_start(inst, params.get());
-    EXPECT_EQ(inst->start_deferred, 1);
+    EXPECT_EQ(inst->ledger.start_deferred(), 1);
     run_for(30); // ticks that find no service
     EXPECT_TRUE(reports.reports().empty());
 
@@ -169,7 +169,7 @@ TEST_F(FaultTest, DeferredStartGoesOutToTheNextSimulator)
     auto plays = sim->calls("PlayAt");
     ASSERT_EQ(plays.size(), 1u);
     EXPECT_EQ(plays[0].table.at("camera"), "7");
-    EXPECT_EQ(inst->start_deferred, 0);
+    EXPECT_EQ(inst->ledger.start_deferred(), 0);
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 #include "tests/plugin/faults_support.h"
 
 #include "buffer/dispatcher.h"
-#include "plugin/utf8_text.h"
+#include "base/utf8_text.h"
 #include "tests/plugin/reply_headroom.h"
 
 using namespace qv;

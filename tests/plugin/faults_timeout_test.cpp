@@ -71,8 +71,8 @@ TEST_P(HeldUntilTimeout, FailsAsTheBusSaysAndTheLateAnswerIsDropped)
     if (c.warning) {
         EXPECT_EQ(warnings_with(log, c.warning), 1) << c.warning;
     }
-    EXPECT_EQ(inst->pending_count, 0);
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
 
     switch (c.call) {
     case Call::Create:
@@ -159,7 +159,7 @@ TEST_P(WithoutTimeout, EndsOnlyWhenItsBufferGoes)
     drain();
     expect_reports(reports.reports(), c.reports);
     EXPECT_FALSE(plugin_check_running(inst));
-    EXPECT_EQ(inst->pending_count, 0);
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

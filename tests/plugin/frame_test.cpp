@@ -3,7 +3,7 @@
 // certificate path and release.
 #include "tests/plugin/plugin_fixture.h"
 
-#include "buffer/buffer_connection.h"
+#include "plugin/buffer_connection.h"
 #include "tests/support/case_table.h"
 
 using namespace qv;
@@ -72,13 +72,13 @@ TEST_F(PluginTest, BrokenTeardownAtAReportDoesNotReconnect)
     EXPECT_EQ(log.count(line), 1);
     EXPECT_TRUE(reports.reports().empty()); // INIT errors are only logged
     EXPECT_EQ(inst->buffer, nullptr);
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_FALSE(inst->reconnect_timer.pending());
     EXPECT_EQ(sim->wait_for_calls("Destroy", 1).size(), 1u);
 
     // A success report on a broken idle instance tears down as well.
     PluginInstance *other = connected();
-    other->broken = 1;
+    other->ledger.mark_broken();
     command_report(other, STOP, nullptr, true);
     EXPECT_EQ(other->buffer, nullptr);
     ASSERT_EQ(reports.reports().size(), 1u);
@@ -90,16 +90,16 @@ TEST_F(PluginTest, BrokenTeardownAtTheLastCommandEndReconnects)
     LogCapture log;
     PluginInstance *inst = connected();
     command_begin(inst, START);
-    inst->broken = 1;
+    inst->ledger.mark_broken();
     command_begin(inst, STOP);
     EXPECT_EQ(log.count("buffer is damaged when increasing pending count"), 1);
-    EXPECT_EQ(inst->pending_count, 2);
+    EXPECT_EQ(inst->ledger.pending_count(), 2);
     command_end(inst, START);
     EXPECT_NE(inst->buffer, nullptr);
     clear_timer_requests();
     command_end(inst, STOP);
     EXPECT_EQ(inst->buffer, nullptr);
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_TRUE(inst->reconnect_timer.pending());
     auto ticks = timer_requests_for(on_reconnect_timer);
     ASSERT_EQ(ticks.size(), 1u);
@@ -113,14 +113,14 @@ TEST_F(PluginTest, LedgerCountsWithoutLookingAtTheFlags)
 {
     PluginInstance *inst = create("Storage", {{"upload_url", "file:///tmp"}});
     command_end(inst, STOP);
-    EXPECT_EQ(inst->pending_count, -1);
+    EXPECT_EQ(inst->ledger.pending_count(), -1);
     EXPECT_FALSE(plugin_check_running(inst));
     ledger_reset(inst);
     command_begin(inst, START);
     command_begin(inst, START);
     command_end(inst, START);
-    EXPECT_EQ(inst->pending[START], 0);
-    EXPECT_EQ(inst->pending_count, 1);
+    EXPECT_EQ(inst->ledger.pending(START), 0);
+    EXPECT_EQ(inst->ledger.pending_count(), 1);
     EXPECT_TRUE(plugin_check_running(inst));
     EXPECT_EQ(inst->last_command, START);
     ledger_reset(inst);
@@ -145,8 +145,8 @@ TEST_F(PluginTest, CrashReportsPendingCommandsInOrderAndReconnects)
         EXPECT_EQ(x.domain, action_error_domain());
         EXPECT_EQ(x.code, 4);
     }
-    EXPECT_EQ(inst->pending_count, 0);
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_EQ(inst->buffer, nullptr);
     EXPECT_TRUE(inst->reconnect_timer.pending());
     EXPECT_TRUE(sim->calls("Destroy").empty()); // a crashed buffer is not destroyed
@@ -183,7 +183,7 @@ TEST_P(ErrorSignal, IsReportedForTheLastCommandOrIgnored)
     EXPECT_EQ(r.message, c.message);
     // Nothing pending: the buffer goes at once, without reconnecting.
     EXPECT_EQ(inst->buffer, nullptr);
-    EXPECT_EQ(inst->broken, 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_FALSE(inst->reconnect_timer.pending());
 }
 

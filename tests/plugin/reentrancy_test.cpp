@@ -210,7 +210,7 @@ TEST_P(Reentrancy, EveryReportFollows)
         EXPECT_EQ(inst->buffer, nullptr);
         EXPECT_FALSE(inst->reconnect_timer.pending());
         EXPECT_FALSE(inst->retry_timer.pending());
-        EXPECT_EQ(inst->broken, 0);
+        EXPECT_EQ(inst->ledger.broken(), 0);
         EXPECT_FALSE(plugin_check_running(inst));
         EXPECT_TRUE(sim->buffers().empty());
     }

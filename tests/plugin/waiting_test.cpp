@@ -4,7 +4,7 @@
 // slot frees, and a timer that keeps its period after a call held the loop.
 #include "tests/plugin/faults_support.h"
 
-#include "buffer/buffer_connection.h"
+#include "plugin/buffer_connection.h"
 #include "buffer/dispatcher.h"
 
 using namespace qv;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/glib_unique.h"
+#include "base/unique.h"
 #include "sim/protocol.h"
 #include "tests/support/temp_dir.h"
 

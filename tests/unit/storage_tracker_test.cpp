@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "platform/host.h"
-#include "plugin/glib_unique.h"
+#include "base/unique.h"
 #include "tests/support/case_table.h"
 
 using namespace qv::test;

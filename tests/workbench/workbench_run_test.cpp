@@ -558,7 +558,8 @@ TEST_F(WorkbenchRun, ASynchronousCallIsStampedWhenSentAndWhenAnswered)
     ASSERT_TRUE(call && reply && report) << r.out;
     EXPECT_EQ(call->get("action")->text, "rec");
     EXPECT_EQ(reply->get("reply_serial")->number, call->get("serial")->number);
-    EXPECT_GE(reply->get("duration_ms")->number, 900);
+    ASSERT_NE(reply->get("duration_us"), nullptr) << r.out;
+    EXPECT_GE(reply->get("duration_us")->number, 900000);
     EXPECT_GE(reply->get("time")->number - call->get("time")->number, 0.9) << r.out;
     EXPECT_LE(reply->get("time")->number, report->get("time")->number);
 }

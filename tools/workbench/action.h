@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/glib_unique.h"
+#include "base/unique.h"
 #include "tools/workbench/action_file.h"
 #include "tools/workbench/output.h"
 #include "kit/plugin_library.h"

@@ -25,7 +25,7 @@
 #include <thread>
 #include <utility>
 
-#include "plugin/glib_unique.h"
+#include "base/unique.h"
 #include "tools/workbench/bus_events.h"
 
 namespace qv::workbench {

@@ -16,7 +16,7 @@
 
 #include <functional>
 
-#include "plugin/glib_unique.h"
+#include "base/unique.h"
 
 namespace qv::workbench {
 

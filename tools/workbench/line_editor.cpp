@@ -13,7 +13,7 @@
 #include <editline/readline.h>
 #endif
 
-#include "plugin/glib_unique.h"
+#include "base/unique.h"
 
 namespace qv::workbench {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/glib_unique.h"
+#include "base/unique.h"
 #include "tools/workbench/line_editor.h"
 #include "tools/workbench/runner.h"
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "plugin/glib_unique.h"
+#include "base/unique.h"
 #include "tools/workbench/action.h"
 #include "tools/workbench/output.h"
 #include "tools/workbench/script.h"

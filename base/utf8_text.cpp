@@ -1,4 +1,4 @@
-#include "plugin/utf8_text.h"
+#include "base/utf8_text.h"
 
 #include "platform/host.h"
 

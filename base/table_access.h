@@ -1,4 +1,5 @@
-// Reading and writing the client parameter table.
+// String-to-string tables (the client and start parameter tables): making,
+// reading and writing them.
 #pragma once
 
 #include <glib.h>
@@ -6,7 +7,15 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base/unique.h"
+
 namespace qv {
+
+// A new table: string keys and values, both owned.
+inline UniqueTable new_string_table()
+{
+    return UniqueTable(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+}
 
 inline const char *table_get(GHashTable *table, const char *key)
 {

@@ -9,8 +9,6 @@
 
 namespace qv {
 
-constexpr guint kReconnectPeriodMs = 1000;
-
 void reconnect_timer_start(PluginInstance *inst);
 void reconnect_timer_stop(PluginInstance *inst);
 // Watches the buffer at owner (a unique name) and path: connected.

@@ -1,4 +1,4 @@
-#include "buffer/ca_path.h"
+#include "plugin/ca_path.h"
 
 #include <cstring>
 

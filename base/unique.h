@@ -1,6 +1,8 @@
 // Every owning pointer type of the project: std::unique_ptr over GLib,
 // GObject, libdbus, dbus-glib and device records, one deleter per free
-// function, all in this one header.
+// function, and SourceId, the owner of a main-loop source. (The storage
+// tracker's own owner, UniqueTracker, stands beside its one holder in
+// plugin/instance.h: this folder includes no product folder.)
 #pragma once
 
 #include <dbus/dbus-glib.h>
@@ -11,7 +13,6 @@
 #include <memory>
 
 #include "platform/storage_manager.h"
-#include "storage/storage_tracker.h"
 
 namespace qv {
 
@@ -37,7 +38,6 @@ template <typename T> inline void unref_object(T *object)
 template <typename T> using UniqueObject = std::unique_ptr<T, FreeWith<T, unref_object<T>>>;
 
 using UniqueBus = std::unique_ptr<DBusGConnection, FreeWith<DBusGConnection, dbus_g_connection_unref>>;
-using UniqueProxy = UniqueObject<DBusGProxy>;
 // A libdbus connection reference.
 using UniqueConnection =
     std::unique_ptr<DBusConnection, FreeWith<DBusConnection, dbus_connection_unref>>;
@@ -47,16 +47,35 @@ using UniqueMessage = std::unique_ptr<DBusMessage, FreeWith<DBusMessage, dbus_me
 using UniquePendingCall =
     std::unique_ptr<DBusPendingCall, FreeWith<DBusPendingCall, dbus_pending_call_unref>>;
 
-inline void free_tracker(StorageTracker *t)
-{
-    storage_free(t, nullptr);
-}
-using UniqueTracker = std::unique_ptr<StorageTracker, FreeWith<StorageTracker, free_tracker>>;
 using UniqueStatus = std::unique_ptr<StorageStatus, FreeWith<StorageStatus, storage_status_free>>;
 
 inline UniqueStr dup(const char *s)
 {
     return UniqueStr(g_strdup(s));
+}
+
+// An owner as the out-parameter of a C function, such as the GError ** of
+// most GLib and dbus-glib calls: f(out(error)). What the function stored is
+// owned once the full expression that holds the call has ended.
+template <typename T, typename D> class OutParam {
+  public:
+    explicit OutParam(std::unique_ptr<T, D> &owner) : owner_(owner) {}
+    ~OutParam()
+    {
+        if (raw_)
+            owner_.reset(raw_);
+    }
+    OutParam(const OutParam &) = delete;
+    OutParam &operator=(const OutParam &) = delete;
+    operator T **() { return &raw_; }
+
+  private:
+    std::unique_ptr<T, D> &owner_;
+    T *raw_ = nullptr;
+};
+template <typename T, typename D> OutParam<T, D> out(std::unique_ptr<T, D> &owner)
+{
+    return OutParam<T, D>(owner);
 }
 
 // A source id of the default main context, unsigned as GLib gives it, with 0
