@@ -3,6 +3,7 @@
 // waits for a release under way, a release for a setup under way.
 #include <unistd.h>
 
+#include "base/utf8_text.h"
 #include "storage/tracker_record.h"
 
 namespace qv::storage {
@@ -93,7 +94,8 @@ void on_setup_reply(gboolean ok, gpointer, gpointer data, GError *error_in)
         return;
     }
     g_log(nullptr, G_LOG_LEVEL_WARNING, "%sCould not setup storage '%s', error: %s", "",
-          tracker->storage_id.get(), error ? error->message : "");
+          log_text(tracker->storage_id.get()).c_str(),
+          log_text(error ? error->message : "").c_str());
     if (tracker->release_pending) {
         // Nothing was reserved: the release that waited for this setup has
         // nothing to undo.
@@ -114,7 +116,8 @@ void on_release_reply(gboolean ok, gpointer data, GError *error_in)
         return;
     }
     g_log(nullptr, G_LOG_LEVEL_WARNING, "%sCould not release storage '%s', error: %s", "",
-          tracker->storage_id.get(), error ? error->message : "");
+          log_text(tracker->storage_id.get()).c_str(),
+          log_text(error ? error->message : "").c_str());
     arm_retry(tracker, tracker->release_timer, release_tick);
 }
 
@@ -136,7 +139,8 @@ gboolean share_map(StorageTracker *tracker)
     const bool failed = !info || !info->storage_id;
     if (failed) {
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sunable to map share %s to disk id: %s", "",
-              tracker->share_id.get(), error ? error->message : "no storage id");
+              tracker->share_id.get(),
+              log_text(error ? error->message : "no storage id").c_str());
     } else {
         tracker->storage_id = dup(info->storage_id);
     }
@@ -172,7 +176,8 @@ gboolean setup_begin(StorageTracker *tracker)
         return FALSE;
     }
     g_log(nullptr, G_LOG_LEVEL_WARNING, "%sCould not initialize setup storage '%s', error: %s", "",
-          tracker->storage_id.get(), error ? error->message : "");
+          log_text(tracker->storage_id.get()).c_str(),
+          log_text(error ? error->message : "").c_str());
     arm_retry(tracker, tracker->setup_timer, setup_tick);
     return FALSE;
 }
@@ -198,7 +203,8 @@ gboolean release_begin(StorageTracker *tracker)
         return FALSE;
     }
     g_log(nullptr, G_LOG_LEVEL_WARNING, "%sCould not initialize release storage '%s', error: %s",
-          "", tracker->storage_id.get(), error ? error->message : "");
+          "", log_text(tracker->storage_id.get()).c_str(),
+          log_text(error ? error->message : "").c_str());
     arm_retry(tracker, tracker->release_timer, release_tick);
     return FALSE;
 }
