@@ -200,8 +200,8 @@ TEST_P(HostileCreateName, IsRefusedAndTheNextTickConnects)
     ASSERT_EQ(dbus_bus_request_name(host_connection(), kHostName, DBUS_NAME_FLAG_DO_NOT_QUEUE,
                                     nullptr),
               DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
-    sim->script("Create",
-                qv::sim::Answer::create_reply(c.bus_name(), "/com/vexa/Streamer/Buffer/1").times(1));
+    const auto answer = qv::sim::Answer::create_reply(c.bus_name(), "/com/vexa/Streamer/Buffer/1");
+    sim->script("Create", qv::sim::Answer(answer).times(1));
     clear_call_records();
     PluginInstance *inst = create("Storage", {{"upload_url", "file:///tmp"}});
     plugin_initialize(inst);
