@@ -32,7 +32,7 @@ std::unordered_map<DBusConnection *, std::weak_ptr<Dispatcher>> &registry()
 class CreateRequest {
   public:
     Dispatcher *owner = nullptr;
-    UniqueMessage message; // until sent
+    CreateBuilder build = nullptr;
     PendingCall call;
     std::string callee;       // the service's owner it went to
     dbus_uint32_t serial = 0; // once sent
@@ -366,11 +366,11 @@ void Dispatcher::crashed(const char *sender)
     }
 }
 
-CreateTicket Dispatcher::request_create(UniqueMessage message, CreateHandler handler, void *data)
+CreateTicket Dispatcher::request_create(CreateBuilder build, CreateHandler handler, void *data)
 {
     auto request = std::make_unique<CreateRequest>();
     request->owner = this;
-    request->message = std::move(message);
+    request->build = build;
     request->handler = handler;
     request->data = data;
     CreateRequest *r = request.get();
@@ -434,19 +434,26 @@ void Dispatcher::send_queued()
            waiters_.empty()) {
         CreateRequest *r = queue_.front();
         queue_.pop_front();
-        r->call = send_with_reply(connection_.get(), r->message.get(), kCallTimeoutMs,
-                                  on_create_answer, r);
-        r->serial = dbus_message_get_serial(r->message.get());
-        if (const char *to = dbus_message_get_destination(r->message.get()))
-            r->callee = to;
-        r->message.reset();
+        // Made now, for the service's owner of now.
+        UniqueMessage message;
+        if (!service_owner_.empty())
+            message = r->build(r->data, service_owner_.c_str());
+        if (message) {
+            r->call = send_with_reply(connection_.get(), message.get(), kCallTimeoutMs,
+                                      on_create_answer, r);
+            r->serial = dbus_message_get_serial(message.get());
+            r->callee = service_owner_;
+        }
         if (r->call) {
             ++in_flight_;
             ++replies_;
             continue;
         }
-        // Not sent: the connection is gone. Answered at once, as a failure.
-        answer(r, nullptr);
+        // Not sent: no owner, a table that cannot be sent, or the connection
+        // is gone. Answered as a failure, from the main loop.
+        unsent_.push_back(r);
+        if (!unsent_idle_.pending())
+            unsent_idle_.adopt(g_idle_add(on_unsent, this));
     }
     hold_while_counted();
 }
@@ -482,6 +489,18 @@ void Dispatcher::on_create_answer(DBusPendingCall *, void *data)
     self->answer(r, std::move(reply));
     self->pump();
     self->hold_while_counted();
+}
+
+gboolean Dispatcher::on_unsent(gpointer data)
+{
+    auto *self = static_cast<Dispatcher *>(data);
+    std::shared_ptr<Dispatcher> keep = self->shared_from_this();
+    self->unsent_idle_.ended();
+    std::deque<CreateRequest *> unsent = std::move(self->unsent_);
+    self->unsent_.clear();
+    for (CreateRequest *r : unsent)
+        self->answer(r, nullptr);
+    return G_SOURCE_REMOVE;
 }
 
 void Dispatcher::on_late_create(void *data, DBusMessage *reply)

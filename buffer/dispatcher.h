@@ -53,6 +53,9 @@ struct RouteHandlers {
 
 // Answer of a Create: reply is NULL when the call could not be sent.
 using CreateHandler = void (*)(void *data, DBusMessage *reply);
+// The Create to send to the service's owner, made once a slot is free; NULL
+// when it cannot be sent (said in the log).
+using CreateBuilder = UniqueMessage (*)(void *data, const char *owner);
 
 class Dispatcher;
 class CreateRequest;
@@ -125,9 +128,10 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
     Route add_route(const char *sender, const char *path, RouteHandlers handlers, void *data);
 
-    // Sends message (a Create) once a slot is free, then hands its answer to
-    // handler.
-    CreateTicket request_create(UniqueMessage message, CreateHandler handler, void *data);
+    // Sends the Create that build makes once a slot is free, then hands its
+    // answer to handler. Only the Creates that go out are made: those that
+    // wait cost nothing but their place in the queue.
+    CreateTicket request_create(CreateBuilder build, CreateHandler handler, void *data);
     size_t creates_in_flight() const { return in_flight_; }
     size_t creates_queued() const { return queue_.size(); }
 
@@ -199,6 +203,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     // made later does not start from none.
     void hold_while_counted();
     static gboolean on_destroy_again(gpointer self);
+    static gboolean on_unsent(gpointer self);
     static gboolean on_owner_check(gpointer self);
     void forget_left(LeftBuffer *left);
 
@@ -223,6 +228,10 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     std::unordered_map<std::string, size_t> watched_;
     std::list<std::unique_ptr<OwnerCheck>> checks_;
     SourceId owner_check_;
+    // Creates that could not go out, answered from the main loop: never
+    // from inside request_create, before its ticket is held.
+    std::deque<CreateRequest *> unsent_;
+    SourceId unsent_idle_;
 };
 
 } // namespace qv::buffer

@@ -22,6 +22,19 @@ namespace {
 void on_create_answer(PluginInstance *inst, DBusMessage *reply);
 void reconnect_tick(PluginInstance *inst);
 
+// The Create of an instance's request, made once it can go out.
+UniqueMessage build_create(void *data, const char *owner)
+{
+    auto *inst = static_cast<PluginInstance *>(data);
+    UniqueError error;
+    UniqueMessage create = buffer::create_message(owner, inst->buffer_type.get(),
+                                                  inst->client_params.get(), out(error));
+    if (!create)
+        g_warning("%sInstance %p: not sending Create: %s", "", static_cast<void *>(inst),
+                  error->message);
+    return create;
+}
+
 // The tick's request for a buffer: Create to the service's current owner,
 // sent once one of the connection's reply slots is free. The reconnect
 // timer waits meanwhile.
@@ -35,18 +48,9 @@ void send_create(PluginInstance *inst)
         return;
     if (dispatcher->service_owner().empty())
         return;
-    UniqueError error;
-    UniqueMessage create =
-        buffer::create_message(dispatcher->service_owner().c_str(), inst->buffer_type.get(),
-                               inst->client_params.get(), out(error));
-    if (!create) {
-        g_warning("%sInstance %p: not sending Create: %s", "", static_cast<void *>(inst),
-                  error->message);
-        return;
-    }
     inst->reconnect_timer.remove();
     inst->buffer.create_sent(
-        dispatcher->request_create(std::move(create), in_frame<on_create_answer>, inst));
+        dispatcher->request_create(build_create, in_frame<on_create_answer>, inst));
 }
 
 void refuse_created(PluginInstance *inst, const GError *error)
