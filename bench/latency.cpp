@@ -3,6 +3,7 @@
 // cancels out.
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
 
 #include "bench/cpu_clock.h"
 #include "bench/dbus_hooks.h"
@@ -319,20 +320,39 @@ Storm start_storm(Context &ctx, Instances &instances, std::vector<std::unique_pt
             failures += b->failures;
         storm.raw_failures = failures;
     };
-    for (int r = 0; r < rounds; ++r) {
-        if (r % 2 == 0) {
-            plugin_round();
-            drain();
-            raw_round();
-        } else {
-            raw_round();
-            drain();
-            plugin_round();
+    // The raw calls again, never more than the window in flight: the next
+    // goes out as soon as an answer has been dispatched.
+    std::vector<double> window_ms;
+    auto window_round = [&] {
+        const int base = RawBuffer::all_replies;
+        const int target = base + static_cast<int>(raw.size());
+        Guard guard;
+        const std::int64_t t0 = now_ns();
+        size_t sent = 0;
+        auto top_up = [&] {
+            const size_t answered = static_cast<size_t>(RawBuffer::all_replies - base);
+            for (; sent < raw.size() && sent - answered < kReplyWindow; ++sent)
+                if (!ctx.raw.begin_play_at(*raw[sent], params.get()))
+                    g_error("raw PlayAt not sent");
+        };
+        top_up();
+        while (RawBuffer::all_replies < target) {
+            g_main_context_iteration(nullptr, TRUE);
+            top_up();
         }
-        drain();
+        window_ms.push_back(us_since(t0) / 1000.0);
+    };
+    // Each side first in turn.
+    std::function<void()> sides[] = {plugin_round, raw_round, window_round};
+    for (int r = 0; r < rounds; ++r) {
+        for (int k = 0; k < 3; ++k) {
+            sides[(r + k) % 3]();
+            drain();
+        }
     }
     storm.plugin_ms = median(plugin_ms);
     storm.raw_ms = median(raw_ms);
+    storm.raw_window_ms = median(window_ms);
     return storm;
 }
 

@@ -205,40 +205,7 @@ bool BufferLink::call_sync(const char *method, int timeout_ms, GError **error)
                     "Disconnected from D-Bus (or argument error during call)");
         return false;
     }
-    if (!dispatcher_->reserve_blocking()) {
-        g_set_error(error, DBUS_GERROR, DBUS_GERROR_LIMITS_EXCEEDED,
-                    "Not sent: the %zu replies the plugin may await on the bus connection are "
-                    "taken",
-                    kReplyBudget);
-        return false;
-    }
-    dbus_uint32_t serial = 0;
-    UniqueMessage reply =
-        block_for_reply(dispatcher_->connection(), message.get(), timeout_ms, &serial);
-    if (!reply) {
-        dispatcher_->release_reply();
-        g_set_error(error, DBUS_GERROR, DBUS_GERROR_DISCONNECTED,
-                    "Disconnected from D-Bus (or argument error during call)");
-        return false;
-    }
-    switch (reply_from(reply.get(), name_)) {
-    case ReplyFrom::Other:
-        // Given up on; the owner's own reply ends its slot.
-        dispatcher_->keep_counted(serial, name_);
-        g_set_error(error, DBUS_GERROR, DBUS_GERROR_FAILED,
-                    "Dropped a reply from %s: the call went to %s",
-                    log_text(dbus_message_get_sender(reply.get())).c_str(),
-                    log_text(name_.c_str()).c_str());
-        return false;
-    case ReplyFrom::TimeOut:
-        dispatcher_->keep_counted(serial, name_);
-        break;
-    case ReplyFrom::Callee:
-    case ReplyFrom::Bus:
-        dispatcher_->release_reply();
-        break;
-    }
-    return read_reply(reply.get(), 0, nullptr, error);
+    return dispatcher_->call_counted(message.get(), name_, timeout_ms, error) != nullptr;
 }
 
 } // namespace qv::buffer

@@ -326,6 +326,48 @@ void Dispatcher::end_counted(const CountedReplies::Entry &ended, DBusMessage *re
     hold_while_counted();
 }
 
+UniqueMessage Dispatcher::call_counted(DBusMessage *message, const std::string &callee,
+                                       int timeout_ms, GError **error, int n_results)
+{
+    if (!reserve_blocking()) {
+        g_set_error(error, DBUS_GERROR, DBUS_GERROR_LIMITS_EXCEEDED,
+                    "Not sent: the %zu replies the plugin may await on the bus connection are "
+                    "taken",
+                    kReplyBudget);
+        return nullptr;
+    }
+    std::shared_ptr<Dispatcher> keep = shared_from_this();
+    dbus_uint32_t serial = 0;
+    UniqueMessage reply = block_for_reply(connection_.get(), message, timeout_ms, &serial);
+    if (!reply) {
+        release_reply();
+        g_set_error(error, DBUS_GERROR, DBUS_GERROR_DISCONNECTED,
+                    "Disconnected from D-Bus (or argument error during call)");
+        return nullptr;
+    }
+    switch (reply_from(reply.get(), callee)) {
+    case ReplyFrom::Other:
+        // Given up on; the callee's own reply ends its slot.
+        keep_counted(serial, callee);
+        g_set_error(error, DBUS_GERROR, DBUS_GERROR_FAILED,
+                    "Dropped a reply from %s: the call went to %s",
+                    log_text(dbus_message_get_sender(reply.get())).c_str(),
+                    log_text(callee.c_str()).c_str());
+        return nullptr;
+    case ReplyFrom::TimeOut:
+        keep_counted(serial, callee);
+        break;
+    case ReplyFrom::Callee:
+    case ReplyFrom::Bus:
+        release_reply();
+        break;
+    }
+    const char *results[2] = {};
+    if (n_results > 2 || !read_reply(reply.get(), n_results, results, error))
+        return nullptr;
+    return reply;
+}
+
 void Dispatcher::keep_counted(dbus_uint32_t serial, const std::string &callee, LateHandler handler,
                               void *data)
 {

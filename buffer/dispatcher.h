@@ -153,6 +153,13 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     void keep_counted(dbus_uint32_t serial, const std::string &callee,
                       LateHandler handler = nullptr, void *data = nullptr);
     void drop_late_handler(dbus_uint32_t serial) { counted_.drop_handler(serial); }
+    // Sends message to callee (a unique name) and waits for its answer, the
+    // main loop held meanwhile, on a slot of the budget: with none free, not
+    // sent (DBUS_GERROR_LIMITS_EXCEEDED). A reply from another connection
+    // fails the call; the callee's own, when it comes, ends its slot.
+    // Otherwise as call_blocking.
+    UniqueMessage call_counted(DBusMessage *message, const std::string &callee, int timeout_ms,
+                               GError **error, int n_results = 0);
     size_t replies_in_flight() const { return replies_; }
     size_t replies_waiting() const { return waiters_.size(); }
     size_t replies_given_up() const { return counted_.size(); }

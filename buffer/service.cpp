@@ -5,6 +5,7 @@
 #include "base/errors.h"
 #include "base/utf8_text.h"
 #include "buffer/bus_call.h"
+#include "buffer/dispatcher.h"
 
 namespace qv::buffer {
 
@@ -108,7 +109,9 @@ bool validate(DBusConnection *connection, const char *buffer_type, GHashTable *p
     if (!name_owner(connection, kServiceName, owner, error))
         return false;
     UniqueMessage message = factory_call(owner.c_str(), "Validate", buffer_type, params, error);
-    return message && call_blocking(connection, message.get(), kCallTimeoutMs, error);
+    // On the connection's reply budget, as every call to the service.
+    return message && Dispatcher::of(connection)->call_counted(message.get(), owner,
+                                                               kCallTimeoutMs, error);
 }
 
 bool is_remote_error(const GError *error)

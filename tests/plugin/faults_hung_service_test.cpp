@@ -1,6 +1,7 @@
 // A buffer service that hangs while it stays connected, on a daemon with the
 // system bus's limits (QV_TEST_BUS_LIMITS=system): one of its methods is
-// never answered, cycle after cycle. The bus counts each such reply for the
+// never answered, cycle after cycle: PlayAt, Destroy, Reset, Validate or
+// Create. The bus counts each such reply for the
 // host's connection until the service answers it or leaves, whatever the
 // plugin gave up on, so the plugin's share must stay within its budget as
 // the bus counts it, and the host's own calls must go through after any
@@ -97,6 +98,19 @@ class HungService : public FaultTest, public ::testing::WithParamInterface<HungC
         abort_cycle();
     }
 
+    // VALIDATE: its Validate times out, or finds no slot and is not sent;
+    // either way it is reported failed, at once.
+    void validate_cycle()
+    {
+        const size_t before = reports.reports().size();
+        plugin_validate(inst_);
+        ASSERT_EQ(reports.reports().size(), before + 1);
+        const Report &r = reports.reports().back();
+        EXPECT_TRUE(r.failed && r.domain == DBUS_GERROR &&
+                    (r.code == DBUS_GERROR_NO_REPLY || r.code == DBUS_GERROR_LIMITS_EXCEEDED))
+            << describe(r);
+    }
+
     // An instance whose Create hangs, freed while it waits: its Create goes
     // on without it.
     void create_cycle()
@@ -171,6 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HungCase{"play_at", "PlayAt", kBudget, &HungService::start_cycle},
                       HungCase{"destroy", "Destroy", kBudget, &HungService::abort_cycle},
                       HungCase{"reset", "Reset", kBudget, &HungService::stop_cycle},
+                      HungCase{"validate", "Validate", kBudget, &HungService::validate_cycle},
                       HungCase{"create", "Create", static_cast<int>(buffer::kCreateSlots),
                                &HungService::create_cycle}),
     CaseName());
