@@ -2,20 +2,23 @@
 
 #include <dbus/dbus-glib.h>
 
+#include <algorithm>
+
+#include "base/log.h"
+#include "base/utf8_text.h"
 #include "buffer/bus_call.h"
 #include "buffer/service.h"
-#include "base/utf8_text.h"
 
 namespace qv::buffer {
 
-const std::shared_ptr<Dispatcher> &BufferLink::dispatcher(DBusConnection *connection)
+const std::shared_ptr<Bus> &BufferLink::bus(DBusConnection *connection)
 {
-    if (!dispatcher_)
-        dispatcher_ = Dispatcher::of(connection);
-    return dispatcher_;
+    if (!bus_)
+        bus_ = Bus::of(connection);
+    return bus_;
 }
 
-void BufferLink::connect(std::string owner, std::string path, Route route)
+void BufferLink::connect(std::string owner, std::string path, Registration route)
 {
     name_ = std::move(owner);
     path_ = std::move(path);
@@ -32,23 +35,26 @@ void BufferLink::reset()
     size_t answered = 0;
     for (Call &call : calls) {
         call.timer.remove();
-        if (call.unbounded() && dispatcher_)
-            dispatcher_->unwatch_owner(name_);
+        if (!bus_)
+            continue;
+        ReplyBudget &budget = bus_->budget();
+        if (call.unbounded())
+            bus_->router().unwatch_owner(name_);
         if (call.pending) {
             if (dbus_pending_call_get_completed(call.pending.get()))
                 ++answered;
             else
-                dispatcher_->keep_counted(call.serial, name_);
+                budget.keep_counted(call.serial, name_);
             call.pending.reset();
         } else if (call.late) {
-            dispatcher_->drop_late_handler(call.serial);
-        } else if (dispatcher_) {
-            dispatcher_->forget_waiter(&call);
+            budget.drop_late(call.serial);
+        } else {
+            budget.forget(&call);
         }
     }
     calls.clear();
     for (; answered > 0; --answered)
-        dispatcher_->release_reply();
+        bus_->budget().release();
     create_.reset();
     create_wanted_ = false;
     name_.clear();
@@ -63,8 +69,7 @@ bool BufferLink::Call::budget_granted()
     if (waited && deadline_us != 0)
         timeout = static_cast<int>(
             std::max<gint64>(1, (deadline_us - g_get_monotonic_time()) / G_TIME_SPAN_MILLISECOND));
-    pending = send_with_reply(link->dispatcher_->connection(), message.get(), timeout, on_answer,
-                              this);
+    pending = send_with_reply(link->bus_->connection(), message.get(), timeout, on_answer, this);
     serial = dbus_message_get_serial(message.get());
     message.reset();
     // Not sent: the connection has gone, and its end drops the link.
@@ -73,24 +78,24 @@ bool BufferLink::Call::budget_granted()
 
 bool BufferLink::send(UniqueMessage message, int timeout_ms, ReplyHandler reply, void *context)
 {
-    if (!message || !dispatcher_)
+    if (!bus_)
         return false;
     calls_.emplace_back(this, std::move(message), timeout_ms, reply, context);
     Call &call = calls_.back();
     if (timeout_ms != kNoTimeoutMs)
         call.deadline_us = g_get_monotonic_time() + timeout_ms * G_TIME_SPAN_MILLISECOND;
-    if (!dispatcher_->reserve_reply()) {
-        dispatcher_->wait_for_reply(&call);
+    if (!bus_->budget().reserve()) {
+        bus_->budget().wait(&call);
         call.waited = true;
         arm_deadline(call);
     } else if (!call.budget_granted()) {
         calls_.pop_back();
-        dispatcher_->release_reply();
+        bus_->budget().release();
         return false;
     }
     // A call without time-out ends when its owner is found gone.
     if (call.unbounded())
-        dispatcher_->watch_owner(name_);
+        bus_->router().watch_owner(name_);
     return true;
 }
 
@@ -110,9 +115,9 @@ gboolean BufferLink::on_deadline(gpointer data)
     BufferLink *link = call->link;
     if (call->late)
         // The bus still counts it: its slot stays until the owner answers.
-        link->dispatcher_->drop_late_handler(call->serial);
+        link->bus_->budget().drop_late(call->serial);
     else
-        link->dispatcher_->forget_waiter(call);
+        link->bus_->budget().forget(call);
     link->finish(call, UniqueError(g_error_new_literal(DBUS_GERROR, DBUS_GERROR_NO_REPLY,
                                                        kNoReplyMessage)));
     return G_SOURCE_REMOVE;
@@ -123,7 +128,7 @@ void BufferLink::finish(Call *call, UniqueError error)
     const ReplyHandler reply = call->reply;
     void *context = call->context;
     if (call->unbounded())
-        dispatcher_->unwatch_owner(name_);
+        bus_->router().unwatch_owner(name_);
     for (auto it = calls_.begin(); it != calls_.end(); ++it)
         if (&*it == call) {
             calls_.erase(it);
@@ -149,23 +154,24 @@ void BufferLink::on_answer(DBusPendingCall *pending, void *data)
     BufferLink *link = call->link;
     UniqueMessage answer = steal_reply(pending);
     call->pending.reset();
+    ReplyBudget &budget = link->bus_->budget();
     switch (reply_from(answer.get(), link->name_)) {
     case ReplyFrom::Other:
-        g_warning("%sDropped a reply from %s to a call on %s", "",
-                  log_text(dbus_message_get_sender(answer.get())).c_str(),
-                  log_text(link->name_.c_str()).c_str());
+        QV_WARNING("Dropped a reply from %s to a call on %s",
+                   log_text(dbus_message_get_sender(answer.get())).c_str(),
+                   log_text(link->name_.c_str()).c_str());
         call->late = true;
-        link->dispatcher_->keep_counted(call->serial, link->name_, on_late, call);
+        budget.keep_counted(call->serial, {link->name_, on_late, call});
         link->arm_deadline(*call);
         return;
     case ReplyFrom::TimeOut:
         // The bus still counts it: the slot stays until the owner answers.
-        link->dispatcher_->keep_counted(call->serial, link->name_);
+        budget.keep_counted(call->serial, link->name_);
         break;
     case ReplyFrom::Callee:
     case ReplyFrom::Bus:
         // Its slot goes to the next call waiting, before the handler runs.
-        link->dispatcher_->release_reply();
+        budget.release();
         break;
     }
     UniqueError error;
@@ -178,7 +184,8 @@ bool BufferLink::begin_call(const char *method, int timeout_ms, ReplyHandler rep
 {
     if (!connected())
         return false;
-    return send(method_call(bus_name(), path(), kBufferInterface, method), timeout_ms, reply, context);
+    return send(method_call(bus_name(), path(), kBufferInterface, method), timeout_ms, reply,
+                context);
 }
 
 bool BufferLink::begin_play_at(gint64 start_time_us, GHashTable *params, ReplyHandler reply,
@@ -188,24 +195,23 @@ bool BufferLink::begin_play_at(gint64 start_time_us, GHashTable *params, ReplyHa
         return false;
     UniqueMessage message = method_call(bus_name(), path(), kBufferInterface, "PlayAt");
     const dbus_uint64_t start = static_cast<dbus_uint64_t>(start_time_us);
-    if (!message ||
-        !dbus_message_append_args(message.get(), DBUS_TYPE_UINT64, &start, DBUS_TYPE_INVALID) ||
-        !append_string_table(message.get(), params))
-        return false;
+    if (!dbus_message_append_args(message.get(), DBUS_TYPE_UINT64, &start, DBUS_TYPE_INVALID))
+        out_of_memory("making a D-Bus call");
+    append_string_table(message.get(), params);
     return send(std::move(message), kCallTimeoutMs, reply, context);
 }
 
 bool BufferLink::call_sync(const char *method, int timeout_ms, GError **error)
 {
     UniqueMessage message;
-    if (connected() && dispatcher_)
+    if (connected() && bus_)
         message = method_call(bus_name(), path(), kBufferInterface, method);
     if (!message) {
         g_set_error(error, DBUS_GERROR, DBUS_GERROR_DISCONNECTED,
                     "Disconnected from D-Bus (or argument error during call)");
         return false;
     }
-    return dispatcher_->call_counted(message.get(), name_, timeout_ms, error) != nullptr;
+    return bus_->call_counted(message.get(), name_, timeout_ms, error) != nullptr;
 }
 
 } // namespace qv::buffer

@@ -1,18 +1,19 @@
-// A link to one buffer in the buffer service: the buffer's
-// owner and path, its entry in the connection's dispatcher (its "Error" and
-// its crash), the calls on it in flight, and the Create that is to make it.
+// A link to one buffer in the buffer service: the buffer's owner and path,
+// its route in the connection's signal routing (its "Error" and its crash),
+// the calls on it in flight, and the Create that is to make it.
 #pragma once
 
 #include <dbus/dbus.h>
 #include <glib.h>
 
-#include <cstddef>
 #include <list>
 #include <memory>
 #include <string>
 
-#include "buffer/dispatcher.h"
+#include "base/unique.h"
+#include "buffer/bus.h"
 #include "buffer/pending_call.h"
+#include "buffer/registration.h"
 
 namespace qv::buffer {
 
@@ -30,24 +31,23 @@ class BufferLink {
     // Connected: the buffer exists and is watched.
     bool connected() const { return static_cast<bool>(route_); }
     explicit operator bool() const { return connected(); }
-    bool operator==(std::nullptr_t) const { return !connected(); }
 
     // The unique name of the buffer's owner and its object path.
     const char *bus_name() const { return name_.c_str(); }
     const char *path() const { return path_.c_str(); }
 
-    // The connection's dispatcher, taken on first use and kept.
-    const std::shared_ptr<Dispatcher> &dispatcher(DBusConnection *connection);
-    const std::shared_ptr<Dispatcher> &dispatcher() const { return dispatcher_; }
+    // The connection's side, taken on first use and kept.
+    const std::shared_ptr<Bus> &bus(DBusConnection *connection);
+    const std::shared_ptr<Bus> &bus() const { return bus_; }
 
-    void connect(std::string owner, std::string path, Route route);
+    void connect(std::string owner, std::string path, Registration route);
 
-    // Releases, in this order: the dispatcher's entry (no "Error" or crash
-    // reaches the instance from here on), the calls waiting for a slot, the
-    // calls in flight (cancelled: their handlers never run; their slots stay
-    // taken until their replies come or the owner leaves, as the bus counts
-    // them), the Create in flight (a buffer it makes is destroyed), then
-    // the buffer's name and path.
+    // Releases, in this order: the route (no "Error" or crash reaches the
+    // holder from here on), the calls waiting for a slot, the calls in
+    // flight (cancelled: their handlers never run; their slots stay taken
+    // until their replies come or the owner leaves, as the bus counts them),
+    // the Create in flight (a buffer it makes is destroyed), then the
+    // buffer's name and path.
     void reset();
 
     // Calls without arguments or results, sent at once or once the
@@ -55,20 +55,20 @@ class BufferLink {
     // while it waits is answered as timed out, unsent. false when not sent
     // (the connection is gone): no handler will run. A reply from another
     // connection than the buffer's owner is dropped, and the call waits on.
+    // A call without time-out has its owner watched (SignalRouter).
     bool begin_call(const char *method, int timeout_ms, ReplyHandler reply, void *context);
     bool begin_play_at(gint64 start_time_us, GHashTable *params, ReplyHandler reply,
                        void *context);
     // Synchronous, on a slot of the budget: with none free, not sent
     // (DBUS_GERROR_LIMITS_EXCEEDED).
     bool call_sync(const char *method, int timeout_ms, GError **error);
-    size_t calls_in_flight() const { return calls_.size(); }
 
     // The Create that is to make the buffer, queued or in flight. wanted is
     // cleared while nothing waits for the buffer: then, answered, the buffer
     // it made is destroyed.
-    void create_sent(CreateTicket ticket)
+    void create_sent(Registration create)
     {
-        create_ = std::move(ticket);
+        create_ = std::move(create);
         create_wanted_ = true;
     }
     bool create_pending() const { return static_cast<bool>(create_); }
@@ -76,7 +76,7 @@ class BufferLink {
     // The Create's answer has come: whether the instance still wants it.
     bool create_answered()
     {
-        create_.answered();
+        create_.ended();
         return create_wanted_;
     }
 
@@ -100,10 +100,10 @@ class BufferLink {
         dbus_uint32_t serial = 0;
         gint64 deadline_us = 0; // monotonic; 0 for no time-out
         // Its first reply came from another connection: the owner's own is
-        // awaited through the dispatcher.
+        // awaited through the budget.
         bool late = false;
         bool waited = false; // for a slot
-        SourceId timer; // the time-out while it waits for a slot or late
+        SourceId timer;      // the time-out while it waits for a slot or late
     };
     static void on_answer(DBusPendingCall *pending, void *call);
     static void on_late(void *call, DBusMessage *reply);
@@ -113,12 +113,12 @@ class BufferLink {
     void finish(Call *call, UniqueError error);
     bool send(UniqueMessage message, int timeout_ms, ReplyHandler reply, void *context);
 
-    std::shared_ptr<Dispatcher> dispatcher_;
+    std::shared_ptr<Bus> bus_;
     std::string name_;
     std::string path_;
-    Route route_;
+    Registration route_;
     std::list<Call> calls_;
-    CreateTicket create_;
+    Registration create_;
     bool create_wanted_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <dbus/dbus-glib-lowlevel.h>
 #include <dbus/dbus-glib.h>
 
+#include "base/log.h"
 #include "buffer/waiting_timer.h"
 
 namespace qv::buffer {
@@ -10,15 +11,24 @@ namespace qv::buffer {
 UniqueMessage method_call(const char *destination, const char *path, const char *interface,
                           const char *method)
 {
-    return UniqueMessage(dbus_message_new_method_call(destination, path, interface, method));
+    UniqueMessage message(dbus_message_new_method_call(destination, path, interface, method));
+    if (!message)
+        out_of_memory("making a D-Bus call");
+    return message;
 }
 
-bool append_string_table(DBusMessage *message, GHashTable *table)
+void append_string(DBusMessage *message, const char *text)
+{
+    if (!dbus_message_append_args(message, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID))
+        out_of_memory("making a D-Bus call");
+}
+
+void append_string_table(DBusMessage *message, GHashTable *table)
 {
     DBusMessageIter iter, array;
     dbus_message_iter_init_append(message, &iter);
     if (!dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "{ss}", &array))
-        return false;
+        out_of_memory("making a D-Bus call");
     GHashTableIter it;
     gpointer key, value;
     if (table)
@@ -31,13 +41,11 @@ bool append_string_table(DBusMessage *message, GHashTable *table)
         if (!dbus_message_iter_open_container(&array, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) ||
             !dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &k) ||
             !dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &v) ||
-            !dbus_message_iter_close_container(&array, &entry)) {
-            dbus_message_iter_abandon_container_if_open(&array, &entry);
-            dbus_message_iter_abandon_container_if_open(&iter, &array);
-            return false;
-        }
+            !dbus_message_iter_close_container(&array, &entry))
+            out_of_memory("making a D-Bus call");
     }
-    return dbus_message_iter_close_container(&iter, &array);
+    if (!dbus_message_iter_close_container(&iter, &array))
+        out_of_memory("making a D-Bus call");
 }
 
 PendingCall send_with_reply(DBusConnection *connection, DBusMessage *message, int timeout_ms,
@@ -45,10 +53,10 @@ PendingCall send_with_reply(DBusConnection *connection, DBusMessage *message, in
 {
     DBusPendingCall *pending = nullptr;
     if (!dbus_connection_send_with_reply(connection, message, &pending, timeout_ms))
-        g_error("%sout of memory sending a D-Bus call", "");
+        out_of_memory("sending a D-Bus call");
     PendingCall call(pending);
     if (call && notify && !dbus_pending_call_set_notify(pending, notify, data, nullptr))
-        g_error("%sout of memory sending a D-Bus call", "");
+        out_of_memory("sending a D-Bus call");
     return call;
 }
 
@@ -97,8 +105,7 @@ bool name_owner(DBusConnection *connection, const char *name, std::string &owner
 {
     UniqueMessage call =
         method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner");
-    if (!call || !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID))
-        g_error("%sout of memory making a D-Bus call", "");
+    append_string(call.get(), name);
     UniqueMessage reply = block_for_reply(connection, call.get(), kOwnerLookupMs, nullptr);
     if (!reply) {
         DBusError closed;

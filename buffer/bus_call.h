@@ -13,11 +13,13 @@
 
 namespace qv::buffer {
 
+// Building a message; the arguments must be valid (strings valid UTF-8, names
+// and paths valid). Memory that cannot be had ends the process, as in GLib.
 UniqueMessage method_call(const char *destination, const char *path, const char *interface,
                           const char *method);
-
-// Appends an a{ss} of a string table. The strings must be valid UTF-8.
-bool append_string_table(DBusMessage *message, GHashTable *table);
+void append_string(DBusMessage *message, const char *text);
+// Appends an a{ss} of a string table; a NULL table is an empty one.
+void append_string_table(DBusMessage *message, GHashTable *table);
 
 // Sends message expecting an answer. Empty when no call went out (the
 // connection is gone): no notifier will run.

@@ -17,11 +17,11 @@ ReplyFrom reply_from(DBusMessage *reply, const std::string &callee)
     return ReplyFrom::Other;
 }
 
-void CountedReplies::drop_handler(dbus_uint32_t serial)
+void CountedReplies::drop_late(dbus_uint32_t serial)
 {
     auto it = entries_.find(serial);
     if (it != entries_.end())
-        it->second.handler = nullptr;
+        it->second.late = nullptr;
 }
 
 bool CountedReplies::take_reply(DBusMessage *message, Entry &ended)
@@ -41,20 +41,16 @@ bool CountedReplies::take_reply(DBusMessage *message, Entry &ended)
     return true;
 }
 
-size_t CountedReplies::callee_left(const std::string &name, size_t &creates)
+void CountedReplies::callee_left(const std::string &name, std::vector<Entry> &ended)
 {
-    size_t ended = 0;
-    creates = 0;
     for (auto it = entries_.begin(); it != entries_.end();) {
-        if (it->second.callee != name || it->second.handler) {
+        if (it->second.callee != name || it->second.late) {
             ++it;
             continue;
         }
-        creates += it->second.create;
-        ++ended;
+        ended.push_back(std::move(it->second));
         it = entries_.erase(it);
     }
-    return ended;
 }
 
 } // namespace qv::buffer

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace qv::buffer {
 
@@ -27,26 +28,29 @@ ReplyFrom reply_from(DBusMessage *reply, const std::string &callee);
 
 // A late reply handed on to the call that still waits for it.
 using LateHandler = void (*)(void *data, DBusMessage *reply);
+// A call given up on whose slot came back (its reply came, or its callee
+// left).
+using EndedHandler = void (*)(void *data);
 
 class CountedReplies {
   public:
     struct Entry {
         std::string callee;
-        bool create = false; // also holds one of the Create slots
-        LateHandler handler = nullptr; // nullptr: given up, the reply is dropped
-        void *data = nullptr;
+        LateHandler late = nullptr; // nullptr: given up, the reply is dropped
+        void *late_data = nullptr;
+        EndedHandler ended = nullptr;
+        void *ended_data = nullptr;
     };
 
     void add(dbus_uint32_t serial, Entry entry) { entries_[serial] = std::move(entry); }
     // The call gives up on its late reply: dropped when it comes.
-    void drop_handler(dbus_uint32_t serial);
+    void drop_late(dbus_uint32_t serial);
     // A method return or error that ends an entry: from its callee or the
     // bus, to its serial. Takes the entry out into ended.
     bool take_reply(DBusMessage *message, Entry &ended);
-    // The callee left the bus: its given-up entries end (a call still
-    // waiting has the bus's own answer coming). Returns how many ended, and
-    // in creates how many of them held a Create slot.
-    size_t callee_left(const std::string &name, size_t &creates);
+    // The callee left the bus: its given-up entries end, taken out into
+    // ended (a call still waiting has the bus's own answer coming).
+    void callee_left(const std::string &name, std::vector<Entry> &ended);
 
     size_t size() const { return entries_.size(); }
 

@@ -5,7 +5,7 @@
 #include "base/errors.h"
 #include "base/utf8_text.h"
 #include "buffer/bus_call.h"
-#include "buffer/dispatcher.h"
+#include "buffer/bus.h"
 
 namespace qv::buffer {
 
@@ -70,11 +70,8 @@ UniqueMessage factory_call(const char *owner, const char *method, const char *bu
     if (!check_call(buffer_type, params, error))
         return nullptr;
     UniqueMessage message = method_call(owner, kFactoryPath, kFactoryInterface, method);
-    const char *type = buffer_type ? buffer_type : "";
-    if (!message ||
-        !dbus_message_append_args(message.get(), DBUS_TYPE_STRING, &type, DBUS_TYPE_INVALID) ||
-        !append_string_table(message.get(), params))
-        g_error("%sout of memory making a D-Bus call", "");
+    append_string(message.get(), buffer_type ? buffer_type : "");
+    append_string_table(message.get(), params);
     return message;
 }
 
@@ -110,8 +107,8 @@ bool validate(DBusConnection *connection, const char *buffer_type, GHashTable *p
         return false;
     UniqueMessage message = factory_call(owner.c_str(), "Validate", buffer_type, params, error);
     // On the connection's reply budget, as every call to the service.
-    return message && Dispatcher::of(connection)->call_counted(message.get(), owner,
-                                                               kCallTimeoutMs, error);
+    return message &&
+           Bus::of(connection)->call_counted(message.get(), owner, kCallTimeoutMs, error);
 }
 
 bool is_remote_error(const GError *error)

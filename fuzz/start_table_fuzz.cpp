@@ -142,7 +142,7 @@ void start_once(PluginInstance *inst, const Section *section)
     g_autofree char *stamp = g_strdup(static_cast<const char *>(
         g_hash_table_lookup(table.get(), kTimestampKey)));
     const bool valid = table_is_utf8(table.get());
-    const bool had_buffer = inst->buffer != nullptr;
+    const bool had_buffer = inst->buffer.connected();
     GHashTable *held_before = inst->start_params.get();
     const size_t before = reports.size();
 

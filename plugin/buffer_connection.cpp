@@ -8,6 +8,7 @@
 #include <utility>
 #include <string>
 
+#include "base/log.h"
 #include "buffer/bus_call.h"
 #include "buffer/service.h"
 #include "plugin/ca_path.h"
@@ -40,27 +41,27 @@ UniqueMessage build_create(void *data, const char *owner)
 // timer waits meanwhile.
 void send_create(PluginInstance *inst)
 {
-    const auto &dispatcher =
-        inst->buffer.dispatcher(dbus_g_connection_get_connection(inst->bus.get()));
+    const auto &bus = inst->buffer.bus(dbus_g_connection_get_connection(inst->bus.get()));
+    buffer::SignalRouter &router = bus->router();
     // A match rule the bus refused leaves the buffer's crash and "Error"
     // unseen: no buffer until the rules are in place (logged there).
-    if (!dispatcher->ensure_rules())
+    if (!router.ensure_rules())
         return;
-    if (dispatcher->service_owner().empty())
+    if (router.service_owner().empty())
         return;
     inst->reconnect_timer.remove();
-    inst->buffer.create_sent(
-        dispatcher->request_create(build_create, in_frame<on_create_answer>, inst));
+    inst->buffer.create_sent(bus->creates().request(build_create, in_frame<on_create_answer>, inst));
 }
 
 void refuse_created(PluginInstance *inst, const GError *error)
 {
-    g_warning("%sInstance %p: Create answered an unusable buffer: %s", "",
-              static_cast<void *>(inst), error->message);
+    QV_WARNING("Instance %p: Create answered an unusable buffer: %s", static_cast<void *>(inst),
+               error->message);
 }
 
 // Takes the buffer the Create made: its owner's unique name and path,
-// watched through the dispatcher for its "Error" and its crash.
+// watched through the connection's signal routing for its "Error" and its
+// crash.
 void connect_buffer(PluginInstance *inst, DBusMessage *reply)
 {
     UniqueError error;
@@ -70,7 +71,7 @@ void connect_buffer(PluginInstance *inst, DBusMessage *reply)
             refuse_created(inst, error.get());
         return;
     }
-    DBusConnection *connection = inst->buffer.dispatcher()->connection();
+    DBusConnection *connection = inst->buffer.bus()->connection();
     if (!buffer::name_owner(connection, name.c_str(), owner, nullptr))
         return;
     if (!buffer::check_buffer_owner(connection, name, owner, out(error))) {
@@ -85,7 +86,7 @@ void on_create_answer(PluginInstance *inst, DBusMessage *reply)
     if (!inst->buffer.create_answered()) {
         // Nothing waits for a buffer any more.
         if (reply)
-            inst->buffer.dispatcher()->destroy_created_buffer(reply);
+            inst->buffer.bus()->creates().destroy_created_buffer(reply);
         return;
     }
     if (reply)
@@ -105,7 +106,7 @@ void on_create_answer(PluginInstance *inst, DBusMessage *reply)
 void reconnect_tick(PluginInstance *inst)
 {
     if (inst->buffer) {
-        g_message("%sgot timer request to reconnect but was already connected", "");
+        QV_MESSAGE("got timer request to reconnect but was already connected");
         reconnect_timer_stop(inst);
         return;
     }
@@ -117,8 +118,8 @@ void reconnect_tick(PluginInstance *inst)
             return;
         // The bus daemon has gone: no tick can connect again. A START that
         // waits for the buffer fails now rather than never.
-        g_warning("%sInstance %p: the system bus connection is closed; not reconnecting", "",
-                  static_cast<void *>(inst));
+        QV_WARNING("Instance %p: the system bus connection is closed; not reconnecting",
+                   static_cast<void *>(inst));
         reconnect_timer_stop(inst);
         if (inst->ledger.start_deferred())
             start_command(inst, inst->start_params.get());
@@ -134,9 +135,8 @@ void reconnect_tick(PluginInstance *inst)
 
 void buffer_connect(PluginInstance *inst, std::string owner, std::string path)
 {
-    const auto &dispatcher =
-        inst->buffer.dispatcher(dbus_g_connection_get_connection(inst->bus.get()));
-    buffer::Route route = dispatcher->add_route(
+    const auto &bus = inst->buffer.bus(dbus_g_connection_get_connection(inst->bus.get()));
+    buffer::Registration route = bus->router().add_route(
         owner.c_str(), path.c_str(), {in_frame<on_buffer_error>, in_frame<on_buffer_crashed>},
         inst);
     inst->buffer.connect(std::move(owner), std::move(path), std::move(route));
@@ -181,13 +181,13 @@ void buffer_destroy(PluginInstance *inst, bool reconnect)
     if (inst->buffer) {
         UniqueError error;
         if (!inst->buffer.call_sync("Destroy", buffer::kCallTimeoutMs, out(error))) {
-            g_warning("%sInstance %p: error when destroying: %s", "", static_cast<void *>(inst),
-                      log_text(error ? error->message : "").c_str());
+            QV_WARNING("Instance %p: error when destroying: %s", static_cast<void *>(inst),
+                       log_text(error ? error->message : "").c_str());
             // Refused for the connection's limits, the bus's or the plugin's
             // own: the buffer is destroyed again later, without the instance.
             if (g_error_matches(error.get(), DBUS_GERROR, DBUS_GERROR_LIMITS_EXCEEDED))
-                inst->buffer.dispatcher()->destroy_later(inst->buffer.bus_name(),
-                                                         inst->buffer.path());
+                inst->buffer.bus()->left_buffers().destroy_later(inst->buffer.bus_name(),
+                                                                 inst->buffer.path());
         }
     }
     buffer_disconnect(inst, reconnect);
@@ -248,12 +248,11 @@ void on_buffer_crashed(PluginInstance *inst)
 void on_buffer_error(PluginInstance *inst, const char *message)
 {
     if (inst->last_command == START && g_strcmp0(message, "RESET cancelled.") == 0) {
-        g_warning("%sIgnore error on retry", "");
+        QV_WARNING("Ignore error on retry");
         return;
     }
     if (inst->last_command == INIT) {
-        g_warning("%sInstance %p: Ignore error to avoid CORRUPTED state", "",
-                  static_cast<void *>(inst));
+        QV_WARNING("Instance %p: Ignore error to avoid CORRUPTED state", static_cast<void *>(inst));
         return;
     }
     command_report(inst, inst->last_command, command_error(message ? message : ""), true);

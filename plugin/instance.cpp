@@ -2,6 +2,7 @@
 // plugin_create that gives up.
 #include "plugin/instance.h"
 
+#include "base/log.h"
 #include "base/table_access.h"
 #include "config/create.h"
 #include "plugin/buffer_connection.h"
@@ -85,9 +86,9 @@ void instance_release(PluginInstance *inst)
     }
     if (inst->frames.release_requested())
         return;
-    g_warning("%sInstance %p: plugin_free called from inside the completion callback, which the "
-              "host must not do (see plugin.h); the instance is released when the plugin returns",
-              "", static_cast<void *>(inst));
+    QV_WARNING("Instance %p: plugin_free called from inside the completion callback, which the "
+               "host must not do (see plugin.h); the instance is released when the plugin returns",
+               static_cast<void *>(inst));
     inst->frames.request_release();
 }
 

@@ -63,8 +63,9 @@ struct PluginInstance {
     gint32 buffer_on_demand = 0;
 
     // Commands under way when the buffer crashed, reported from crash_reports
-    // once control is back in the main loop (never from inside dbus-glib's
-    // "destroy" emission), unless the ledger has been reset since.
+    // once control is back in the main loop (never from inside the
+    // connection filter that saw the owner leave), unless the ledger has been
+    // reset since.
     qv::CommandSet crashed = {};
     guint32 crash_generation = 0;
     qv::SourceId crash_reports;

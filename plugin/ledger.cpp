@@ -1,6 +1,7 @@
 // The command ledger: which commands are under way, and the single road by
 // which their outcomes reach the host.
 #include "plugin/buffer_connection.h"
+#include "base/log.h"
 #include "plugin/instance.h"
 #include "base/utf8_text.h"
 
@@ -18,7 +19,7 @@ void command_begin(PluginInstance *inst, CommandId cmd)
     inst->ledger.begin(cmd);
     inst->last_command = cmd;
     if (inst->ledger.broken())
-        g_warning("%sbuffer is damaged when increasing pending count", "");
+        QV_WARNING("buffer is damaged when increasing pending count");
 }
 
 void command_end(PluginInstance *inst, CommandId cmd)
@@ -37,8 +38,8 @@ void command_report(PluginInstance *inst, CommandId cmd, UniqueError error, bool
     if (error && fatal)
         inst->ledger.mark_broken();
     if (error && cmd == INIT) {
-        g_warning("%sInstance %p: error from command %s: %s", "", static_cast<void *>(inst),
-                  command_name(cmd), log_text(error->message).c_str());
+        QV_WARNING("Instance %p: error from command %s: %s", static_cast<void *>(inst),
+                   command_name(cmd), log_text(error->message).c_str());
     } else if (inst->callback) {
         inst->callback(inst->callback_data, cmd, error.release());
     }
@@ -63,7 +64,7 @@ void retry_timer_stop(PluginInstance *inst)
     if (!inst->retry_timer.pending())
         return;
     if (!inst->retry_timer.remove())
-        g_warning("%sInstance %p: could not stop retry timer", "", static_cast<void *>(inst));
+        QV_WARNING("Instance %p: could not stop retry timer", static_cast<void *>(inst));
 }
 
 } // namespace qv

@@ -5,10 +5,10 @@
  * The completion callback given to plugin_create receives every report. It
  * is called from inside the entry points and from the main loop (D-Bus
  * replies, the buffer's signals, timers, the storage callback; a crash of
- * the buffer is reported just after dbus-glib has told of it). From inside
- * it the host may call any entry point on any instance, this one included:
- * plugin_validate, plugin_initialize, plugin_start, plugin_stop,
- * plugin_abort, plugin_destroy, plugin_check_running,
+ * the buffer is reported from the main loop just after the bus has told of
+ * it). From inside it the host may call any entry point on any instance,
+ * this one included: plugin_validate, plugin_initialize, plugin_start,
+ * plugin_stop, plugin_abort, plugin_destroy, plugin_check_running,
  * plugin_storage_callback. Each acts on the instance as it is at that
  * moment; a plugin_destroy there ends whatever was under way as one from
  * the main loop would, and nothing that was pending before it is reported

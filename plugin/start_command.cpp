@@ -1,6 +1,7 @@
 // START: the buffer's PlayAt from a given or the current start time, with
 // Retry answers sent again from a 10 ms timer.
 #include "base/table_access.h"
+#include "base/log.h"
 #include "base/utf8_text.h"
 #include "buffer/service.h"
 #include "plugin/buffer_connection.h"
@@ -45,8 +46,8 @@ WallTime start_time(PluginInstance *inst, GHashTable *params)
     const char *stamp = static_cast<const char *>(value);
     std::optional<WallTime> parsed = parse_iso8601(stamp);
     if (!parsed)
-        g_warning("%sInstance %p: start time \"%s\" is not an ISO 8601 time; using the current time",
-                  "", static_cast<void *>(inst), escape_invalid_utf8(stamp).c_str());
+        QV_WARNING("Instance %p: start time \"%s\" is not an ISO 8601 time; using the current time",
+                   static_cast<void *>(inst), escape_invalid_utf8(stamp).c_str());
     g_hash_table_remove(params, kTimestampKey);
     return parsed ? *parsed : wall_clock_now();
 }
@@ -72,7 +73,7 @@ void on_playat_reply(PluginInstance *inst, UniqueError error)
         release_start_params_if_idle(inst);
         return;
     }
-    g_warning("%s%p %s", "", static_cast<void *>(inst), log_text(error->message).c_str());
+    QV_WARNING("%p %s", static_cast<void *>(inst), log_text(error->message).c_str());
     if (inst->ledger.generation() != generation) {
         // command_end tore the buffer of a broken instance down: there is no
         // buffer to retry on, and a retry must never reach the next one.
@@ -101,7 +102,7 @@ gboolean on_retry_timer(PluginInstance *inst)
             // START ends within its retries all the same.
             if (inst->retry_count < kRetryLimit) {
                 inst->retry_count += 1;
-                g_warning("%s%p Damaged buffer, restart retry timer", "", static_cast<void *>(inst));
+                QV_WARNING("%p Damaged buffer, restart retry timer", static_cast<void *>(inst));
                 return TRUE;
             }
             retry_timer_stop(inst);
@@ -135,7 +136,7 @@ gboolean on_retry_timer(PluginInstance *inst)
         retry_timer_stop(inst);
         return FALSE;
     }
-    g_warning("%s%p Restart retry timer", "", static_cast<void *>(inst));
+    QV_WARNING("%p Restart retry timer", static_cast<void *>(inst));
     command_end(inst, START);
     return TRUE;
 }
@@ -186,7 +187,7 @@ void start_command(PluginInstance *inst, GHashTable *params_in)
         const WallTime now = wall_clock_now();
         if (outside_pre_buffer_window(start.sec, now.sec, table_get(table, "pre_duration"),
                                       table_get(table, "latency"))) {
-            g_warning("%sThe start time is outside the pre-buffer time window", "");
+            QV_WARNING("The start time is outside the pre-buffer time window");
             release_start_params_if_idle(inst);
             report_start(inst, nullptr, false);
             return;

@@ -1,6 +1,7 @@
 // STOP resets the buffer's clip; ABORT ends it with the storage's stop
 // request and destroys the buffer; DESTROY takes the instance apart.
 #include "buffer/service.h"
+#include "base/log.h"
 #include "plugin/buffer_connection.h"
 #include "plugin/commands.h"
 #include "plugin/instance.h"
@@ -9,6 +10,9 @@
 namespace qv {
 
 namespace {
+
+// DESTROY's stop request without a storage tracker to choose it.
+constexpr const char *kHaltRequest = "Halt";
 
 void on_reset_reply(PluginInstance *inst, UniqueError error)
 {
@@ -56,7 +60,7 @@ void stop_command(PluginInstance *inst)
         return;
     }
     if (!inst->buffer.begin_call("Reset", buffer::kNoTimeoutMs, in_frame<on_reset_reply>, inst)) {
-        g_warning("%s%p plugin_stop_cb will not be called", "", static_cast<void *>(inst));
+        QV_WARNING("%p plugin_stop_cb will not be called", static_cast<void *>(inst));
         command_report(inst, STOP, no_connection_error(STOP), false);
         return;
     }
@@ -78,8 +82,7 @@ void abort_command(PluginInstance *inst)
     command_begin(inst, ABORT);
     const char *request = storage_get_abort_type(inst->storage.get());
     if (!inst->buffer.begin_call(request, buffer::kNoTimeoutMs, in_frame<on_abort_reply>, inst)) {
-        g_warning("%sPlugin_abort_cb will not be called for instance %p", "",
-                  static_cast<void *>(inst));
+        QV_WARNING("Plugin_abort_cb will not be called for instance %p", static_cast<void *>(inst));
         command_end(inst, ABORT);
         command_report(inst, ABORT, no_connection_error(ABORT), false);
     }
@@ -96,11 +99,12 @@ void destroy_command(PluginInstance *inst)
     inst->ledger.drop_deferred_start();
     if (inst->buffer) {
         command_begin(inst, DESTROY);
-        const char *request = inst->storage ? storage_get_abort_type(inst->storage.get()) : "Halt";
+        const char *request =
+            inst->storage ? storage_get_abort_type(inst->storage.get()) : kHaltRequest;
         UniqueError error;
         if (!inst->buffer.call_sync(request, buffer::kCallTimeoutMs, out(error)))
-            g_warning("%sFailed to invoke %s - %s", "", request,
-                      log_text(error ? error->message : "").c_str());
+            QV_WARNING("Failed to invoke %s - %s", request,
+                       log_text(error ? error->message : "").c_str());
         buffer_destroy(inst, false);
     }
     if (inst->storage)

@@ -3,6 +3,7 @@
 #include "base/table_access.h"
 #include <dbus/dbus-glib-lowlevel.h>
 
+#include "base/log.h"
 #include "buffer/service.h"
 #include "plugin/buffer_connection.h"
 #include "plugin/commands.h"
@@ -36,8 +37,7 @@ void initialize_command(PluginInstance *inst)
     command_begin(inst, INIT);
     if (!inst->buffer_on_demand) {
         if (inst->buffer)
-            g_warning("%sBuffer proxy unexpectedly already existed. Not starting reconnect timer",
-                      "");
+            QV_WARNING("Buffer proxy unexpectedly already existed. Not starting reconnect timer");
         else
             reconnect_timer_start(inst);
     }

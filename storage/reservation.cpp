@@ -3,6 +3,7 @@
 // waits for a release under way, a release for a setup under way.
 #include <unistd.h>
 
+#include "base/log.h"
 #include "base/utf8_text.h"
 #include "storage/tracker_record.h"
 
@@ -93,9 +94,9 @@ void on_setup_reply(gboolean ok, gpointer, gpointer data, GError *error_in)
             release_begin(tracker);
         return;
     }
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sCould not setup storage '%s', error: %s", "",
-          log_text(tracker->storage_id.get()).c_str(),
-          log_text(error ? error->message : "").c_str());
+    QV_WARNING("Could not setup storage '%s', error: %s",
+               log_text(tracker->storage_id.get()).c_str(),
+               log_text(error ? error->message : "").c_str());
     if (tracker->release_pending) {
         // Nothing was reserved: the release that waited for this setup has
         // nothing to undo.
@@ -115,9 +116,9 @@ void on_release_reply(gboolean ok, gpointer data, GError *error_in)
         release_finished(tracker, SetupRestart::Now);
         return;
     }
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sCould not release storage '%s', error: %s", "",
-          log_text(tracker->storage_id.get()).c_str(),
-          log_text(error ? error->message : "").c_str());
+    QV_WARNING("Could not release storage '%s', error: %s",
+               log_text(tracker->storage_id.get()).c_str(),
+               log_text(error ? error->message : "").c_str());
     arm_retry(tracker, tracker->release_timer, release_tick);
 }
 
@@ -138,9 +139,8 @@ gboolean share_map(StorageTracker *tracker)
     UniqueStatus info(storage_manager_lookup_share(tracker->share_id.get(), out(error)));
     const bool failed = !info || !info->storage_id;
     if (failed) {
-        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sunable to map share %s to disk id: %s", "",
-              tracker->share_id.get(),
-              log_text(error ? error->message : "no storage id").c_str());
+        QV_WARNING("unable to map share %s to disk id: %s", tracker->share_id.get(),
+                   log_text(error ? error->message : "no storage id").c_str());
     } else {
         tracker->storage_id = dup(info->storage_id);
     }
@@ -175,9 +175,9 @@ gboolean setup_begin(StorageTracker *tracker)
         tracker->outstanding = context.release();
         return FALSE;
     }
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sCould not initialize setup storage '%s', error: %s", "",
-          log_text(tracker->storage_id.get()).c_str(),
-          log_text(error ? error->message : "").c_str());
+    QV_WARNING("Could not initialize setup storage '%s', error: %s",
+               log_text(tracker->storage_id.get()).c_str(),
+               log_text(error ? error->message : "").c_str());
     arm_retry(tracker, tracker->setup_timer, setup_tick);
     return FALSE;
 }
@@ -202,9 +202,9 @@ gboolean release_begin(StorageTracker *tracker)
         tracker->outstanding = context.release();
         return FALSE;
     }
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sCould not initialize release storage '%s', error: %s",
-          "", log_text(tracker->storage_id.get()).c_str(),
-          log_text(error ? error->message : "").c_str());
+    QV_WARNING("Could not initialize release storage '%s', error: %s",
+               log_text(tracker->storage_id.get()).c_str(),
+               log_text(error ? error->message : "").c_str());
     arm_retry(tracker, tracker->release_timer, release_tick);
     return FALSE;
 }

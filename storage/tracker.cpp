@@ -1,5 +1,6 @@
 // The storage tracker's exported operations: creation, the event callback
 // and its subscription, destroy, free and the three questions.
+#include "base/errors.h"
 #include "base/export.h"
 #include "platform/host.h"
 #include "platform/recording_index.h"
@@ -152,7 +153,7 @@ QV_EXPORT gboolean storage_free(StorageTracker *tracker_in, GError **error)
     if (tracker->manager_open && !storage_manager_close()) {
         closed = FALSE;
         if (error && !*error)
-            g_set_error_literal(error, action_error_domain(), 4,
+            g_set_error_literal(error, action_error_domain(), qv::kCommandFailed,
                                 "Could not uninit storage manager");
     }
     return closed;

@@ -146,17 +146,6 @@ bool table_is_utf8(GHashTable *table)
     return true;
 }
 
-DBusGProxy *unowned_proxy(const char *path, const char *interface)
-{
-    GError *error = nullptr;
-    DBusGConnection *bus = dbus_g_bus_get(DBUS_BUS_SYSTEM, &error);
-    if (!bus)
-        fail("no system bus: %s", error ? error->message : "?");
-    DBusGProxy *proxy = dbus_g_proxy_new_for_name(bus, kUnownedName, path, interface);
-    dbus_g_connection_unref(bus);
-    return proxy;
-}
-
 const char *unowned_name()
 {
     return kUnownedName;

@@ -42,9 +42,6 @@ bool is_utf8(const char *text);
 // Every key and value of a string table; found with g_utf8_validate alone.
 bool table_is_utf8(GHashTable *table);
 
-// A proxy for a bus name that nobody owns: calls on it are marshalled and
-// sent, and the bus answers them with an error. The caller owns it.
-DBusGProxy *unowned_proxy(const char *path, const char *interface);
 // A well-known name that nobody owns.
 const char *unowned_name();
 // Connects inst's buffer link to a buffer at a name that nobody owns: every

@@ -75,7 +75,7 @@ TEST_F(BusOutage, InFlightCommandsCrashLaterOnesFailAndNothingMovesToANewBus)
     expect_reports(reports.reports(), {crashed(START), crashed(ABORT)});
     expect_reports(waiting_reports.reports(), {{START, Domain::Action, 4, "there is no connection"}});
     for (PluginInstance *inst : {busy, waiting}) {
-        EXPECT_EQ(inst->buffer, nullptr);
+        EXPECT_FALSE(inst->buffer.connected());
         EXPECT_FALSE(inst->reconnect_timer.pending());
         EXPECT_FALSE(plugin_check_running(inst));
         EXPECT_EQ(inst->ledger.broken(), 0);

@@ -147,7 +147,7 @@ TEST_F(BusRules, RefusedRuleIsLoggedAndNothingConnectsUntilTheRulesAreTaken)
     ASSERT_TRUE(run_until([&] { return warnings_with(log, kRefusedRule) >= 1; }));
     run_for(200); // 20 ticks: the rules are asked for again at most once a second
     EXPECT_EQ(warnings_with(log, kRefusedRule), 1);
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
     EXPECT_TRUE(sim->calls("Create").empty());
 
     host.drop(kPluginRulesAtMost);

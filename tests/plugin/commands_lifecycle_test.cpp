@@ -67,7 +67,7 @@ TEST_P(LateReply, AfterTheBufferIsGoneRunsNoHandler)
 
     if (c.drop == Drop::Destroy) {
         plugin_destroy(inst);
-        EXPECT_EQ(inst->buffer, nullptr);
+        EXPECT_FALSE(inst->buffer.connected());
     } else {
         free_instance(inst);
     }
@@ -178,7 +178,7 @@ TEST_F(ReentrantHost, StopFromInsideStartsReport)
     ASSERT_TRUE(run_until([&] { return sim->deliveries().size() == 1; }));
     run_for(20);
     EXPECT_EQ(reports.reports().size(), 2u);
-    EXPECT_NE(inst->buffer, nullptr);
+    EXPECT_TRUE(inst->buffer.connected());
     EXPECT_EQ(inst->start_params, nullptr);
 }
 
@@ -196,7 +196,7 @@ TEST_F(ReentrantHost, StartFromInsideAFatalStartReport)
     EXPECT_EQ(outcomes(reports), (Outcomes{{START, true}, {START, true}}));
     EXPECT_EQ(reports.reports()[1].message,
               "Cannot perform command START because there is no connection to the quorvale.");
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
     EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_FALSE(inst->reconnect_timer.pending());
     EXPECT_EQ(inst->start_params, nullptr);
@@ -232,7 +232,7 @@ TEST_F(ReentrantHost, AbortFromInsideTheSecondStopReport)
     EXPECT_FALSE(first_stop);
     ASSERT_TRUE(wait_reports(3));
     EXPECT_EQ(outcomes(reports), (Outcomes{{STOP, false}, {STOP, true}, {ABORT, false}}));
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
     EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_FALSE(inst->reconnect_timer.pending());
     EXPECT_EQ(members(*sim), (std::vector<std::string>{"Create", "Reset", "Destroy"}));
@@ -259,7 +259,7 @@ TEST_F(ReentrantHost, DestroyFromInsideStartsReport)
     plugin_start(inst, params.get());
     ASSERT_TRUE(wait_reports(2));
     EXPECT_EQ(outcomes(reports), (Outcomes{{START, false}, {DESTROY, false}}));
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
     EXPECT_EQ(inst->start_params, nullptr);
     EXPECT_EQ(members(*sim), (std::vector<std::string>{"Create", "PlayAt", "Halt", "Destroy"}));
 }
@@ -315,7 +315,7 @@ TEST_F(PluginTest, OneActionFromCreateToFree)
     ASSERT_TRUE(wait_reports(5));
     plugin_abort(inst);
     ASSERT_TRUE(wait_reports(6));
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
 
     UniqueTable third = host_table({{"camera", "3"}});
     plugin_start(inst, third.get());

@@ -276,7 +276,7 @@ TEST_P(RetryLimit, HundredRetriesThenTheNextRetryAnswerFailsFatally)
     EXPECT_EQ(r.command, START);
     if (!c.fails) {
         EXPECT_FALSE(r.failed) << r.message;
-        EXPECT_NE(inst->buffer, nullptr);
+        EXPECT_TRUE(inst->buffer.connected());
         return;
     }
     EXPECT_TRUE(r.failed);
@@ -286,7 +286,7 @@ TEST_P(RetryLimit, HundredRetriesThenTheNextRetryAnswerFailsFatally)
     EXPECT_EQ(r.message, "scripted Retry");
     EXPECT_EQ(inst->retry_count, 0);
     // Fatal with nothing pending: the buffer goes, without reconnecting.
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
     EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_FALSE(inst->reconnect_timer.pending());
     EXPECT_EQ(sim->calls("Destroy").size(), 1u);
@@ -343,7 +343,7 @@ TEST_P(OverlappingStarts, RetryRepeatsTheLatestPlayAt)
     EXPECT_EQ(inst->ledger.pending_count(), 0);
     EXPECT_FALSE(inst->retry_timer.pending());
     EXPECT_EQ(inst->start_params, nullptr);
-    EXPECT_NE(inst->buffer, nullptr);
+    EXPECT_TRUE(inst->buffer.connected());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OverlappingStarts,
@@ -409,7 +409,7 @@ TEST_P(StartEndsAtOnce, WithoutPlayAtAndNotFatally)
     EXPECT_EQ(inst->ledger.start_deferred(), 0);
     EXPECT_EQ(inst->start_params, nullptr);
     EXPECT_TRUE(timer_requests().empty()); // neither deferred nor retried
-    EXPECT_EQ(inst->buffer != nullptr, c.buffer_kept);
+    EXPECT_EQ(inst->buffer.connected(), c.buffer_kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -461,7 +461,7 @@ TEST_P(PlayAtFailure, FailsStartFatallyWithTheErrorUnchanged)
     EXPECT_EQ(r.code, c.code) << r.message;
     EXPECT_EQ(r.remote_name, c.remote_name);
     EXPECT_EQ(sim->calls("PlayAt").size(), 1u);
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
     EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_FALSE(inst->reconnect_timer.pending());
     EXPECT_EQ(inst->start_params, nullptr);
@@ -517,7 +517,7 @@ TEST_F(StartTest, RetryTickOnABrokenIdleInstanceTearsDown)
     ASSERT_TRUE(run_until([inst] { return inst->retry_timer.pending(); }));
     plugin_storage_callback(inst, TRUE, nullptr);
     ASSERT_EQ(inst->ledger.broken(), 1);
-    ASSERT_TRUE(run_until([inst] { return inst->buffer == nullptr; }));
+    ASSERT_TRUE(run_until([inst] { return !inst->buffer.connected(); }));
     run_for(40);
     EXPECT_FALSE(inst->retry_timer.pending());
     EXPECT_FALSE(inst->reconnect_timer.pending());
@@ -560,13 +560,13 @@ TEST_F(StartTest, RetryTickOnABrokenBusyInstanceEndsStartWithinItsRetries)
     EXPECT_FALSE(inst->retry_timer.pending());
     EXPECT_EQ(inst->retry_count, 0);
     EXPECT_EQ(inst->ledger.broken(), 1); // not fatal; the storage problem's mark stays
-    EXPECT_NE(inst->buffer, nullptr);
+    EXPECT_TRUE(inst->buffer.connected());
     run_for(40);
     EXPECT_EQ(log.count(damaged), logged);
     EXPECT_EQ(sim->calls("PlayAt").size(), 1u);
 
     sim->release(halts[0].seq);
-    ASSERT_TRUE(run_until([inst] { return inst->buffer == nullptr; }));
+    ASSERT_TRUE(run_until([inst] { return !inst->buffer.connected(); }));
     EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_EQ(inst->start_params, nullptr);
     auto aborts = reports.for_command(ABORT);
@@ -616,7 +616,7 @@ TEST_P(RetryAfterBroken, ReportsStartOnceAndRetriesNothing)
                                        reports.reports().back().message == kNoConnection; }));
     // An ABORT's request held back the teardown until now.
     sim->release(0);
-    ASSERT_TRUE(run_until([inst] { return inst->buffer != nullptr && !inst->ledger.pending_count(); }));
+    ASSERT_TRUE(run_until([inst] { return inst->buffer.connected() && !inst->ledger.pending_count(); }));
     run_for(50);
     const auto &got = reports.reports();
     ASSERT_EQ(got.size(), c.expected.size());
@@ -697,7 +697,7 @@ TEST_F(StartTest, HeldTableThatCannotBeSentFailsTheRetry)
     EXPECT_EQ(inst->ledger.pending_count(), 0);
     EXPECT_EQ(inst->start_params, nullptr);
     EXPECT_EQ(inst->ledger.broken(), 0);
-    EXPECT_NE(inst->buffer, nullptr);
+    EXPECT_TRUE(inst->buffer.connected());
     EXPECT_EQ(sim->calls("PlayAt").size(), 1u);
 }
 

@@ -127,7 +127,7 @@ TEST_P(ResetAnswer, StopIsReportedAtOnceAndAgainOnlyForAnErrorOtherThanCancelled
     if (!c.second_report) {
         sync_with_buffer(inst);
         ASSERT_EQ(reports.reports().size(), 2u);
-        EXPECT_NE(inst->buffer, nullptr);
+        EXPECT_TRUE(inst->buffer.connected());
         EXPECT_EQ(inst->ledger.broken(), 0);
         EXPECT_EQ(sim->calls("Reset")[0].outcome,
                   c.clip_open ? "replied" : "error com.vexa.Streamer.Buffer.Error.Cancelled");
@@ -142,7 +142,7 @@ TEST_P(ResetAnswer, StopIsReportedAtOnceAndAgainOnlyForAnErrorOtherThanCancelled
     EXPECT_EQ(r.remote_name, c.remote_name);
     EXPECT_EQ(r.message, "went wrong");
     // Fatal, nothing pending: the buffer goes without reconnecting.
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
     EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_FALSE(inst->reconnect_timer.pending());
     EXPECT_EQ(sim->calls("Destroy").size(), 1u);
@@ -186,7 +186,7 @@ TEST_P(OnDemandStop, DestroysTheBufferAtTheAnswerWithoutReconnecting)
     plugin_stop(inst);
     ASSERT_EQ(reports.reports().size(), 1u);
     EXPECT_FALSE(reports.reports()[0].failed);
-    ASSERT_TRUE(run_until([inst] { return inst->buffer == nullptr; }));
+    ASSERT_TRUE(run_until([inst] { return !inst->buffer.connected(); }));
     EXPECT_EQ(buffer_calls(*sim), (std::vector<std::string>{"PlayAt", "Reset", "Destroy"}));
     EXPECT_FALSE(inst->reconnect_timer.pending());
     EXPECT_EQ(inst->ledger.broken(), 0);
@@ -298,7 +298,7 @@ TEST_F(CommandTest, StopOnAProblematicStorageAborts)
     EXPECT_FALSE(reports.reports()[0].failed);
     EXPECT_EQ(buffer_calls(*sim), (std::vector<std::string>{"Abort", "Destroy"}));
     EXPECT_EQ(timeouts_of("Abort"), std::vector<int>{kNoTimeout});
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
 }
 
 struct BareAbortCase {
@@ -325,7 +325,7 @@ TEST_P(AbortWithoutRequest, DestroysAnyBufferAndReportsAtOnce)
     ASSERT_EQ(reports.reports().size(), 1u);
     EXPECT_EQ(reports.reports()[0].command, ABORT);
     EXPECT_FALSE(reports.reports()[0].failed);
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
     EXPECT_FALSE(inst->reconnect_timer.pending());
     EXPECT_EQ(inst->ledger.pending_count(), 0);
     EXPECT_TRUE(timeouts_of("Halt").empty());
@@ -381,7 +381,7 @@ TEST_P(AbortRequest, IsPendingUntilAnsweredThenTheBufferIsDestroyed)
     EXPECT_EQ(r.command, ABORT);
     EXPECT_EQ(r.failed, c.error_name != nullptr);
     EXPECT_EQ(r.remote_name, c.error_name ? c.error_name : "");
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
     EXPECT_EQ(buffer_calls(*sim), (std::vector<std::string>{c.request, "Destroy"}));
     EXPECT_EQ(inst->ledger.pending_count(), 0);
     EXPECT_EQ(inst->ledger.broken(), 0); // an ABORT failure is not fatal
@@ -407,7 +407,7 @@ TEST_F(CommandTest, SecondAbortInFlightIsReportedAtOnce)
     EXPECT_EQ(reports.reports()[0].command, ABORT);
     EXPECT_FALSE(reports.reports()[0].failed);
     EXPECT_EQ(timeouts_of("Halt").size(), 1u);
-    EXPECT_NE(inst->buffer, nullptr);
+    EXPECT_TRUE(inst->buffer.connected());
     EXPECT_TRUE(plugin_check_running(inst));
 
     auto halts = sim->wait_for_calls("Halt", 1);
@@ -448,7 +448,7 @@ TEST_P(Destroy, StopsTheBufferThenReleasesTheStorageThenReports)
     } else {
         EXPECT_TRUE(call_records().empty());
     }
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
     EXPECT_EQ(inst->ledger.pending_count(), 0);
     const int failed_halt = log.count("Failed to invoke Halt - cannot halt");
     EXPECT_EQ(failed_halt, c.halt_error ? 1 : 0);

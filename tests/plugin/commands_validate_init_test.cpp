@@ -67,7 +67,7 @@ TEST_P(DurationRule, RefusesOnlyAOneShotWithBothDurationsZero)
     EXPECT_EQ(calls[0].table.count("pre_duration"), c.pre_duration ? 1u : 0u);
     // VALIDATE makes no buffer.
     EXPECT_TRUE(sim->calls("Create").empty());
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -158,7 +158,7 @@ TEST_F(PluginTest, ValidateLeavesTheBufferAloneAndTearsDownOnlyAsCommandEndDoes)
     plugin_validate(inst);
     ASSERT_EQ(reports.reports().size(), 1u);
     EXPECT_TRUE(reports.reports()[0].failed);
-    EXPECT_NE(inst->buffer, nullptr);
+    EXPECT_TRUE(inst->buffer.connected());
     EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_TRUE(sim->calls("Destroy").empty());
 
@@ -167,7 +167,7 @@ TEST_F(PluginTest, ValidateLeavesTheBufferAloneAndTearsDownOnlyAsCommandEndDoes)
     plugin_validate(inst);
     ASSERT_EQ(reports.reports().size(), 1u);
     EXPECT_FALSE(reports.reports()[0].failed);
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
     EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_TRUE(inst->reconnect_timer.pending());
     EXPECT_EQ(sim->calls("Destroy").size(), 1u);
@@ -242,7 +242,7 @@ TEST_F(PluginTest, InitWithABufferWarnsAndStartsNoTimer)
     EXPECT_FALSE(reports.reports()[0].failed);
     EXPECT_FALSE(inst->reconnect_timer.pending());
     EXPECT_TRUE(timer_requests_for(on_reconnect_timer).empty());
-    EXPECT_NE(inst->buffer, nullptr);
+    EXPECT_TRUE(inst->buffer.connected());
 }
 
 TEST_F(PluginTest, InitStopsAStartWaitingToRetry)

@@ -75,7 +75,7 @@ TEST_P(LateCreate, BufferIsDestroyedUnlessStillWanted)
         run_for(30);
         EXPECT_TRUE(sim->buffers().empty());
         if (c.end != End::Free) {
-            EXPECT_EQ(inst->buffer, nullptr);
+            EXPECT_FALSE(inst->buffer.connected());
         }
     }
     Reports want{succeeded(INIT)};

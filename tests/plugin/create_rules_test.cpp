@@ -177,7 +177,7 @@ TEST_F(CreateTest, NewInstanceIsIdle)
     EXPECT_NE(inst->buffer_type.get(), config_find_tag(config.get(), "buffertype")->text);
     EXPECT_NE(inst->bus, nullptr);
     EXPECT_EQ(inst->storage, nullptr);
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
     EXPECT_EQ(inst->ledger.pending_count(), 0);
     for (bool p : inst->ledger.pending_set())
         EXPECT_EQ(p, 0);

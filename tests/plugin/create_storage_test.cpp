@@ -132,10 +132,10 @@ TEST_F(CreateTest, StorageCallbackWithAUrlOnlyReplacesItForTheNextCreate)
     run_for(20);
     EXPECT_TRUE(reports.reports().empty());
     EXPECT_EQ(inst->ledger.broken(), 0);
-    EXPECT_NE(inst->buffer, nullptr);
+    EXPECT_TRUE(inst->buffer.connected());
 
     sim->lose_buffer(buffer_path(inst));
-    ASSERT_TRUE(run_until([inst] { return inst->buffer == nullptr; }));
+    ASSERT_TRUE(run_until([inst] { return !inst->buffer.connected(); }));
     ASSERT_TRUE(wait_connected(inst));
     auto creates = sim->calls("Create");
     ASSERT_EQ(creates.size(), 2u);
@@ -167,7 +167,7 @@ struct ProblemWitness {
         const char *url = client_param(self->inst, "upload_url");
         self->reports.push_back({command, error ? error->domain : 0, error ? error->code : -1,
                                  error ? error->message : "", url ? url : "(none)",
-                                 self->inst->ledger.broken(), self->inst->buffer != nullptr});
+                                 self->inst->ledger.broken(), self->inst->buffer.connected()});
     }
 };
 
@@ -206,12 +206,12 @@ TEST_P(StorageProblem, ReportsStartFailedThenMarksBroken)
     EXPECT_EQ(r.broken, 0);
     EXPECT_TRUE(r.buffer);
     EXPECT_EQ(inst->ledger.broken(), 1);
-    EXPECT_NE(inst->buffer, nullptr);
+    EXPECT_TRUE(inst->buffer.connected());
     EXPECT_STREQ(client_param(inst.get(), "upload_url"), c.upload_url_after);
 
     // The next report that finds nothing pending tears the buffer down.
     command_report(inst.get(), STOP, nullptr, false);
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
     EXPECT_EQ(sim->wait_for_calls("Destroy", 1).size(), 1u);
 }
 

@@ -39,12 +39,12 @@ TEST_P(BadAnswer, FailsTheCommandAsTheTableSays)
     issue(c.call, inst);
     ASSERT_TRUE(wait_reports(c.reports.size()));
     if (c.after == After::Connected) {
-        ASSERT_TRUE(qv::sim::Simulator::poll_until([&] { return inst->buffer != nullptr; }));
+        ASSERT_TRUE(qv::sim::Simulator::poll_until([&] { return inst->buffer.connected(); }));
     }
     run_for(20);
     expect_reports(reports.reports(), c.reports);
     if (c.after == After::Gone) {
-        EXPECT_EQ(inst->buffer, nullptr);
+        EXPECT_FALSE(inst->buffer.connected());
         EXPECT_FALSE(inst->reconnect_timer.pending());
     }
     const size_t creates = c.call == Call::Create ? 2 : c.call == Call::Validate ? 0 : 1;
@@ -116,7 +116,7 @@ TEST_P(LateAnswer, IsReportedOnlyWhileItsCallIsAlive)
     auto held = sim->wait_for_calls(member_of(c.held), 1);
     issue(c.then, inst);
     if (c.then == Call::AbortRequest) {
-        ASSERT_TRUE(run_until([inst] { return inst->buffer == nullptr; }));
+        ASSERT_TRUE(run_until([inst] { return !inst->buffer.connected(); }));
     }
 
     StrayReplies stray(owner);

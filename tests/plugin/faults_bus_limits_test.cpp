@@ -6,7 +6,7 @@
 // calls on the connection go through.
 #include "tests/plugin/faults_support.h"
 
-#include "buffer/dispatcher.h"
+#include "buffer/bus.h"
 #include "tests/plugin/reply_headroom.h"
 #include "tests/support/private_bus.h"
 
@@ -61,9 +61,9 @@ TEST_F(BusLimits, PlayAtsPastTheBudgetWaitForASlotAndAllReport)
     // The first ones in flight, the rest waiting; nothing refused, nothing
     // reported, and the host's own calls still answered.
     EXPECT_EQ(sim->calls("PlayAt").size(), kBudget);
-    const auto &dispatcher = insts[0]->buffer.dispatcher();
-    EXPECT_EQ(dispatcher->replies_in_flight(), kBudget);
-    EXPECT_EQ(dispatcher->replies_waiting(), kInstances - kBudget);
+    const auto &bus = insts[0]->buffer.bus();
+    EXPECT_EQ(bus->budget().in_flight(), kBudget);
+    EXPECT_EQ(bus->budget().waiting(), kInstances - kBudget);
     EXPECT_TRUE(reports.reports().empty());
     EXPECT_TRUE(host_call_goes_through());
     for (PluginInstance *inst : insts)
@@ -78,7 +78,7 @@ TEST_F(BusLimits, PlayAtsPastTheBudgetWaitForASlotAndAllReport)
         EXPECT_FALSE(r.failed) << describe(r);
     }
     EXPECT_EQ(sim->calls("PlayAt").size(), kInstances);
-    EXPECT_EQ(dispatcher->replies_in_flight(), 0u);
+    EXPECT_EQ(bus->budget().in_flight(), 0u);
     EXPECT_EQ(warnings_with(log, "maximum number of pending replies"), 0);
     for (PluginInstance *inst : insts)
         EXPECT_FALSE(plugin_check_running(inst));
@@ -96,9 +96,9 @@ TEST_F(BusLimits, ResetsNeverAnsweredStayWithinTheBudget)
     // STOP reports at once, as ever; the Resets past the budget wait.
     expect_reports(reports.reports(), Reports(kStops, succeeded(STOP)));
     EXPECT_EQ(sim->calls("Reset").size(), kBudget);
-    const auto &dispatcher = inst->buffer.dispatcher();
-    EXPECT_EQ(dispatcher->replies_in_flight(), kBudget);
-    EXPECT_EQ(dispatcher->replies_waiting(), kStops - kBudget);
+    const auto &bus = inst->buffer.bus();
+    EXPECT_EQ(bus->budget().in_flight(), kBudget);
+    EXPECT_EQ(bus->budget().waiting(), kStops - kBudget);
     EXPECT_TRUE(host_call_goes_through());
 
     // Dropping the buffer drops the Resets that wait, but those in flight
@@ -108,9 +108,9 @@ TEST_F(BusLimits, ResetsNeverAnsweredStayWithinTheBudget)
     reports.clear();
     plugin_abort(inst); // without a tracker: Destroy, synchronously
     expect_reports(reports.reports(), {succeeded(ABORT)});
-    EXPECT_EQ(dispatcher->replies_waiting(), 0u);
-    EXPECT_EQ(dispatcher->replies_in_flight(), kBudget);
-    EXPECT_EQ(dispatcher->buffers_left(), 1u);
+    EXPECT_EQ(bus->budget().waiting(), 0u);
+    EXPECT_EQ(bus->budget().in_flight(), kBudget);
+    EXPECT_EQ(bus->left_buffers().size(), 1u);
     EXPECT_TRUE(host_call_goes_through());
     run_for(30);
     EXPECT_EQ(sim->calls("Reset").size(), kBudget);
@@ -121,7 +121,7 @@ TEST_F(BusLimits, ResetsNeverAnsweredStayWithinTheBudget)
     sim->reset_scripts();
     EXPECT_EQ(sim->release(), kBudget);
     ASSERT_TRUE(run_until([&] {
-        return dispatcher->buffers_left() == 0 && dispatcher->replies_in_flight() == 0;
+        return bus->left_buffers().size() == 0 && bus->budget().in_flight() == 0;
     }));
     EXPECT_EQ(sim->calls("Destroy").size(), 1u);
     EXPECT_TRUE(sim->buffers().empty());

@@ -114,7 +114,7 @@ TEST_F(HostileService, FloodsOfSignalsReportOnlyTheOwnersFirstError)
     ASSERT_TRUE(run_until([&] { return sim->calls("Reset").size() == 1; }));
     run_for(30);
     expect_reports(reports.reports(), {succeeded(STOP)});
-    ASSERT_NE(inst->buffer, nullptr);
+    ASSERT_TRUE(inst->buffer.connected());
 
     // The owner's own: the first is reported for the last command, and
     // tears the idle instance down; the rest find no buffer.
@@ -123,7 +123,7 @@ TEST_F(HostileService, FloodsOfSignalsReportOnlyTheOwnersFirstError)
     ASSERT_TRUE(wait_reports(1));
     run_for(30);
     expect_reports(reports.reports(), {{START, Domain::Action, 4, "disk full"}});
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
     EXPECT_FALSE(inst->reconnect_timer.pending());
     EXPECT_EQ(inst->ledger.broken(), 0);
 }
@@ -143,7 +143,7 @@ TEST_F(HostileService, CreateNamingAnotherConnectionFailsTheFirstStart)
     ASSERT_TRUE(wait_reports(1));
     expect_reports(reports.reports(), {bus_error(START, DBUS_GERROR_UNKNOWN_METHOD)});
     // Fatal: torn down without reconnecting; its Destroy fails the same way.
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
     EXPECT_FALSE(inst->reconnect_timer.pending());
     EXPECT_EQ(warnings_with(log, "error when destroying: "), 1);
     // The factory's connection is still the service's.
@@ -166,7 +166,7 @@ TEST_F(HostileService, OwnersErrorsWhileStartIsPendingEachReportStart)
     constexpr size_t kFlood = 50;
     sim->flood(buffer_path(inst), "Error", g_variant_new("(s)", "disk full"), kFlood);
     ASSERT_TRUE(wait_reports(kFlood));
-    EXPECT_NE(inst->buffer, nullptr); // START is still pending
+    EXPECT_TRUE(inst->buffer.connected()); // START is still pending
     EXPECT_EQ(inst->ledger.broken(), 1);
 
     sim->release(held[0].seq);

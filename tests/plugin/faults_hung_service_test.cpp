@@ -11,7 +11,7 @@
 // past the budget.
 #include "tests/plugin/faults_support.h"
 
-#include "buffer/dispatcher.h"
+#include "buffer/bus.h"
 #include "tests/plugin/reply_headroom.h"
 #include "tests/support/private_bus.h"
 
@@ -126,13 +126,13 @@ class HungService : public FaultTest, public ::testing::WithParamInterface<HungC
 
     bool waiting_for_slot() const
     {
-        const auto &d = dispatcher();
-        return d && (d->creates_queued() > 0 || d->replies_waiting() > 0);
+        const auto &d = bus();
+        return d && (d->creates().queued() > 0 || d->budget().waiting() > 0);
     }
 
-    const std::shared_ptr<buffer::Dispatcher> &dispatcher() const
+    const std::shared_ptr<buffer::Bus> &bus() const
     {
-        return inst_->buffer.dispatcher();
+        return inst_->buffer.bus();
     }
 
     PluginInstance *inst_ = nullptr;
@@ -168,7 +168,7 @@ TEST_P(HungService, TheHostKeepsItsShareOfTheRepliesAfterEveryCycle)
     sim->reset_scripts();
     sim->release();
     set_call_timeout_scale(1.0);
-    ASSERT_TRUE(run_until([&] { return dispatcher()->replies_given_up() == 0; }, 10000));
+    ASSERT_TRUE(run_until([&] { return bus()->budget().given_up() == 0; }, 10000));
     if (!inst_->buffer) {
         UniqueTable params = host_table({});
         const size_t before = reports.reports().size();
@@ -176,7 +176,7 @@ TEST_P(HungService, TheHostKeepsItsShareOfTheRepliesAfterEveryCycle)
         ASSERT_TRUE(run_until([&] { return reports.reports().size() > before; }, 10000));
     }
     expect_start_works(inst_);
-    ASSERT_TRUE(run_until([&] { return dispatcher()->buffers_left() == 0; }, 10000));
+    ASSERT_TRUE(run_until([&] { return bus()->left_buffers().size() == 0; }, 10000));
     EXPECT_EQ(replies_counted_by_bus(), 0);
 }
 

@@ -50,7 +50,7 @@ TEST_P(InFlight, EndsEveryCommandAndReconnectsWhereACrashDoes)
     } else {
         ASSERT_TRUE(wait_reports(c.reports.size()));
         run_for(30); // three reconnect periods
-        EXPECT_EQ(inst->buffer, nullptr);
+        EXPECT_FALSE(inst->buffer.connected());
         EXPECT_FALSE(inst->reconnect_timer.pending());
     }
     ASSERT_TRUE(wait_reports(c.reports.size()));
@@ -126,7 +126,7 @@ TEST_F(FaultTest, KilledSimulatorEndsTheCommandsOfEveryInstance)
 
     sim->kill();
     ASSERT_TRUE(wait_reports(2));
-    ASSERT_TRUE(run_until([&] { return idle->buffer == nullptr && stopping->buffer == nullptr; }));
+    ASSERT_TRUE(run_until([&] { return !idle->buffer.connected() && !stopping->buffer.connected(); }));
     drain();
     // In the order the bus tells of the owners leaving: sort by command.
     std::vector<Report> got = reports.reports();
@@ -134,7 +134,7 @@ TEST_F(FaultTest, KilledSimulatorEndsTheCommandsOfEveryInstance)
               [](const Report &a, const Report &b) { return a.command < b.command; });
     expect_reports(got, {crashed(START), crashed(ABORT)});
     for (PluginInstance *inst : {starting, aborting, stopping, idle}) {
-        EXPECT_EQ(inst->buffer, nullptr);
+        EXPECT_FALSE(inst->buffer.connected());
         EXPECT_EQ(inst->ledger.pending_count(), 0);
         // Connecting: its tick waits, or its Create is in flight.
         EXPECT_TRUE(inst->reconnect_timer.pending() || inst->buffer.create_pending());
@@ -155,7 +155,7 @@ TEST_F(FaultTest, DeferredStartGoesOutToTheNextSimulator)
 {
     PluginInstance *inst = connected();
     sim->kill();
-    ASSERT_TRUE(run_until([inst] { return inst->buffer == nullptr; }));
+    ASSERT_TRUE(run_until([inst] { return !inst->buffer.connected(); }));
     EXPECT_TRUE(reports.reports().empty()); // nothing was pending
     UniqueTable params = host_table({{"camera", "7"}});
     plugin_start(inst, params.get());

@@ -5,7 +5,7 @@
 // connection never heard of.
 #include "tests/plugin/faults_support.h"
 
-#include "buffer/dispatcher.h"
+#include "buffer/bus.h"
 #include "base/utf8_text.h"
 #include "tests/plugin/reply_headroom.h"
 
@@ -116,13 +116,13 @@ TEST_P(ForgedReply, IsDroppedAndTheCallWaitsForItsCallee)
     // the call's slot is still the plugin's.
     run_for(30);
     if (create) {
-        EXPECT_EQ(inst->buffer, nullptr);
+        EXPECT_FALSE(inst->buffer.connected());
         expect_reports(reports.reports(), {succeeded(INIT)});
     } else {
         EXPECT_TRUE(plugin_check_running(inst));
         expect_reports(reports.reports(), {});
     }
-    EXPECT_EQ(inst->buffer.dispatcher()->replies_in_flight(), 1u);
+    EXPECT_EQ(inst->buffer.bus()->budget().in_flight(), 1u);
 
     // The service's own answer ends the call as usual.
     sim->release(held[0].seq);
@@ -133,7 +133,7 @@ TEST_P(ForgedReply, IsDroppedAndTheCallWaitsForItsCallee)
         ASSERT_TRUE(wait_reports(1));
         expect_reports(reports.reports(), {succeeded(START)});
     }
-    EXPECT_EQ(inst->buffer.dispatcher()->replies_in_flight(), 0u);
+    EXPECT_EQ(inst->buffer.bus()->budget().in_flight(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -166,17 +166,17 @@ TEST_F(FaultTest, ForgedLateReplyLeavesTheSlotTakenUntilTheCalleesOwn)
     const auto held = sim->wait_for_calls("PlayAt", 1);
     ASSERT_TRUE(wait_reports(1));
     expect_reports(reports.reports(), {bus_error(START, DBUS_GERROR_NO_REPLY)});
-    const auto &dispatcher = inst->buffer.dispatcher();
-    EXPECT_EQ(dispatcher->replies_given_up(), 1u);
+    const auto &bus = inst->buffer.bus();
+    EXPECT_EQ(bus->budget().given_up(), 1u);
 
     forger.answer(serial_of("PlayAt"), nullptr);
     run_for(30);
-    EXPECT_EQ(dispatcher->replies_given_up(), 1u);
-    EXPECT_EQ(dispatcher->replies_in_flight(), 1u);
+    EXPECT_EQ(bus->budget().given_up(), 1u);
+    EXPECT_EQ(bus->budget().in_flight(), 1u);
 
     sim->release(held[0].seq);
-    ASSERT_TRUE(run_until([&] { return dispatcher->replies_given_up() == 0; }));
-    EXPECT_EQ(dispatcher->replies_in_flight(), 0u);
+    ASSERT_TRUE(run_until([&] { return bus->budget().given_up() == 0; }));
+    EXPECT_EQ(bus->budget().in_flight(), 0u);
     expect_reports(reports.reports(), {bus_error(START, DBUS_GERROR_NO_REPLY)});
 }
 

@@ -88,12 +88,12 @@ TEST_P(HeldUntilTimeout, FailsAsTheBusSaysAndTheLateAnswerIsDropped)
         break;
     case Call::PlayAt:
         // Fatal, nothing else pending: torn down without reconnecting.
-        EXPECT_EQ(inst->buffer, nullptr);
+        EXPECT_FALSE(inst->buffer.connected());
         EXPECT_FALSE(inst->reconnect_timer.pending());
         EXPECT_EQ(timeouts_of("Destroy"), std::vector<int>{kCallTimeout});
         break;
     default:
-        EXPECT_EQ(inst->buffer, nullptr);
+        EXPECT_FALSE(inst->buffer.connected());
         EXPECT_EQ(timeouts_of("Destroy"), std::vector<int>{kCallTimeout});
         break;
     }
@@ -150,7 +150,7 @@ TEST_P(WithoutTimeout, EndsOnlyWhenItsBufferGoes)
             [&] { return inst->buffer && sim->calls("Create").size() == 2; }));
     } else {
         plugin_destroy(inst);
-        EXPECT_EQ(inst->buffer, nullptr);
+        EXPECT_FALSE(inst->buffer.connected());
         // The held answer, now late, finds no handler.
         sim->release(held[0].seq);
         ASSERT_TRUE(run_until([&] { return stray.count() == 1; }));

@@ -71,7 +71,7 @@ TEST_F(PluginTest, BrokenTeardownAtAReportDoesNotReconnect)
         g_strdup_printf("Instance %p: error from command INIT: lost", static_cast<void *>(inst));
     EXPECT_EQ(log.count(line), 1);
     EXPECT_TRUE(reports.reports().empty()); // INIT errors are only logged
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
     EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_FALSE(inst->reconnect_timer.pending());
     EXPECT_EQ(sim->wait_for_calls("Destroy", 1).size(), 1u);
@@ -80,7 +80,7 @@ TEST_F(PluginTest, BrokenTeardownAtAReportDoesNotReconnect)
     PluginInstance *other = connected();
     other->ledger.mark_broken();
     command_report(other, STOP, nullptr, true);
-    EXPECT_EQ(other->buffer, nullptr);
+    EXPECT_FALSE(other->buffer.connected());
     ASSERT_EQ(reports.reports().size(), 1u);
     EXPECT_FALSE(reports.reports()[0].failed);
 }
@@ -95,10 +95,10 @@ TEST_F(PluginTest, BrokenTeardownAtTheLastCommandEndReconnects)
     EXPECT_EQ(log.count("buffer is damaged when increasing pending count"), 1);
     EXPECT_EQ(inst->ledger.pending_count(), 2);
     command_end(inst, START);
-    EXPECT_NE(inst->buffer, nullptr);
+    EXPECT_TRUE(inst->buffer.connected());
     clear_timer_requests();
     command_end(inst, STOP);
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
     EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_TRUE(inst->reconnect_timer.pending());
     auto ticks = timer_requests_for(on_reconnect_timer);
@@ -147,7 +147,7 @@ TEST_F(PluginTest, CrashReportsPendingCommandsInOrderAndReconnects)
     }
     EXPECT_EQ(inst->ledger.pending_count(), 0);
     EXPECT_EQ(inst->ledger.broken(), 0);
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
     EXPECT_TRUE(inst->reconnect_timer.pending());
     EXPECT_TRUE(sim->calls("Destroy").empty()); // a crashed buffer is not destroyed
     EXPECT_TRUE(wait_connected(inst));
@@ -172,7 +172,7 @@ TEST_P(ErrorSignal, IsReportedForTheLastCommandOrIgnored)
     if (c.warning) {
         ASSERT_TRUE(run_until([&] { return log.count(c.warning) > 0; }));
         EXPECT_TRUE(reports.reports().empty());
-        EXPECT_NE(inst->buffer, nullptr);
+        EXPECT_TRUE(inst->buffer.connected());
         return;
     }
     ASSERT_TRUE(wait_reports(1));
@@ -182,7 +182,7 @@ TEST_P(ErrorSignal, IsReportedForTheLastCommandOrIgnored)
     EXPECT_EQ(r.code, 4);
     EXPECT_EQ(r.message, c.message);
     // Nothing pending: the buffer goes at once, without reconnecting.
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
     EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_FALSE(inst->reconnect_timer.pending());
 }
@@ -258,7 +258,7 @@ TEST_P(CertificateSet, IsChosenByBufferTypeAndGivesCaPath)
 
     // An existing set is only read; a later reconnect does not ask again.
     sim->lose_buffer(buffer_path(inst));
-    ASSERT_TRUE(run_until([inst] { return inst->buffer == nullptr; }));
+    ASSERT_TRUE(run_until([inst] { return !inst->buffer.connected(); }));
     ASSERT_TRUE(wait_connected(inst));
     EXPECT_EQ(cs::calls(cs::Op::Open).size(), 1u);
     EXPECT_EQ(sim->calls("Create")[1].table.at("ca_path"), ca);
@@ -304,7 +304,7 @@ TEST_F(PluginTest, InvalidUtf8NeverReachesTheBus)
         static_cast<void *>(inst));
     ASSERT_TRUE(run_until([&] { return log.count(line) >= 2; }));
     EXPECT_TRUE(sim->calls("Create").empty());
-    EXPECT_EQ(inst->buffer, nullptr);
+    EXPECT_FALSE(inst->buffer.connected());
 
     g_hash_table_insert(inst->client_params.get(), g_strdup("k\xc3"), g_strdup("v"));
     g_hash_table_insert(inst->client_params.get(), g_strdup("upload_url"), g_strdup("file:///tmp"));

@@ -45,7 +45,7 @@ TEST_F(PluginTest, RetryAnswerAfterTheTeardownRetriesNothing)
     ASSERT_TRUE(wait_reports(1));
     EXPECT_TRUE(reports.reports()[0].failed);
     sim->release();
-    ASSERT_TRUE(run_until([inst] { return inst->buffer != nullptr; }));
+    ASSERT_TRUE(run_until([inst] { return inst->buffer.connected(); }));
     run_for(100);
     EXPECT_EQ(sim->calls("PlayAt").size(), 1u);
     ASSERT_EQ(reports.reports().size(), 2u) << reports.reports().back().message;

@@ -185,7 +185,7 @@ class PluginTest : public ::testing::Test {
 
     static bool wait_connected(PluginInstance *inst, int timeout_ms = 5000)
     {
-        return run_until([inst] { return inst->buffer != nullptr; }, timeout_ms);
+        return run_until([inst] { return inst->buffer.connected(); }, timeout_ms);
     }
 
     static bool wait_all_connected(const std::vector<PluginInstance *> &insts, int timeout_ms)

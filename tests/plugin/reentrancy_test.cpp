@@ -207,7 +207,7 @@ TEST_P(Reentrancy, EveryReportFollows)
     if (c.inner == Inner::Destroy) {
         // Ended as a DESTROY from the main loop ends things.
         PluginInstance *inst = host.inst;
-        EXPECT_EQ(inst->buffer, nullptr);
+        EXPECT_FALSE(inst->buffer.connected());
         EXPECT_FALSE(inst->reconnect_timer.pending());
         EXPECT_FALSE(inst->retry_timer.pending());
         EXPECT_EQ(inst->ledger.broken(), 0);
@@ -226,7 +226,7 @@ TEST_F(FaultTest, DestroyBetweenACrashAndItsReportsLeavesOnlyDestroys)
     plugin_start(inst, params.get());
     sim->wait_for_calls("PlayAt", 1);
     sim->lose_buffer(buffer_path(inst));
-    ASSERT_TRUE(run_until([inst] { return inst->buffer == nullptr; }));
+    ASSERT_TRUE(run_until([inst] { return !inst->buffer.connected(); }));
     ASSERT_TRUE(reports.reports().empty());
     plugin_destroy(inst);
     run_for(100);

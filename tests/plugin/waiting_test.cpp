@@ -5,7 +5,7 @@
 #include "tests/plugin/faults_support.h"
 
 #include "plugin/buffer_connection.h"
-#include "buffer/dispatcher.h"
+#include "buffer/bus.h"
 
 using namespace qv;
 using namespace qv::test;
@@ -51,7 +51,7 @@ TEST_F(Waiting, ManyInstancesShareOneTimerAndAskNothingWhileTheServiceIsAbsent)
     for (PluginInstance *inst : insts) {
         EXPECT_TRUE(inst->reconnect_timer.pending());
         EXPECT_EQ(inst->reconnect_timer.get(), insts[0]->reconnect_timer.get());
-        EXPECT_EQ(inst->buffer, nullptr);
+        EXPECT_FALSE(inst->buffer.connected());
     }
     // The service's owner is asked once, when the rules are added; no tick
     // sends anything.
@@ -75,10 +75,10 @@ TEST_F(Waiting, CreatesInFlightStayWithinTheSlotsAndAFreedSlotIsTakenAtOnce)
     auto held = sim->wait_for_calls("Create", kSlots);
     run_for(100); // ten more ticks: the rest wait for a slot
     EXPECT_EQ(sim->calls("Create").size(), kSlots);
-    const auto &dispatcher = insts[0]->buffer.dispatcher();
-    ASSERT_NE(dispatcher, nullptr);
-    EXPECT_EQ(dispatcher->creates_in_flight(), kSlots);
-    EXPECT_EQ(dispatcher->creates_queued(), 8u);
+    const auto &bus = insts[0]->buffer.bus();
+    ASSERT_NE(bus, nullptr);
+    EXPECT_EQ(bus->creates().in_flight(), kSlots);
+    EXPECT_EQ(bus->creates().queued(), 8u);
 
     // A slot frees: the next Create goes out before any tick could send it.
     set_timer_scale(1.0);
@@ -86,14 +86,14 @@ TEST_F(Waiting, CreatesInFlightStayWithinTheSlotsAndAFreedSlotIsTakenAtOnce)
     sim->script("Create", qv::sim::Answer::held());
     sim->release(held[0].seq);
     sim->wait_for_calls("Create", kSlots + 1);
-    EXPECT_EQ(dispatcher->creates_in_flight(), kSlots);
+    EXPECT_EQ(bus->creates().in_flight(), kSlots);
     EXPECT_TRUE(insts[0]->buffer.connected());
 
     sim->reset_scripts();
     sim->release();
     ASSERT_TRUE(run_until([&] { return all_connected(insts); }, 10000));
     EXPECT_EQ(sim->calls("Create").size(), insts.size());
-    EXPECT_EQ(dispatcher->creates_in_flight(), 0u);
+    EXPECT_EQ(bus->creates().in_flight(), 0u);
 }
 
 TEST_F(Waiting, TimerKeepsItsPeriodAfterACallHeldTheLoop)

@@ -106,7 +106,7 @@ TEST_F(SoakTest, CrashAndReconnectCyclesOnOneInstance)
         forget_records();
         const std::string lost = buffer_path(inst);
         sim->lose_buffer(lost);
-        if (!run_until([inst] { return inst->buffer == nullptr; }) || !wait_connected(inst))
+        if (!run_until([inst] { return !inst->buffer.connected(); }) || !wait_connected(inst))
             return false;
         return buffer_path(inst) != lost && reports.reports().empty();
     });
