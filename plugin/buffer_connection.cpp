@@ -31,8 +31,8 @@ UniqueMessage build_create(void *data, const char *owner)
     UniqueMessage create = buffer::create_message(owner, inst->buffer_type.get(),
                                                   inst->client_params.get(), out(error));
     if (!create)
-        g_warning("%sInstance %p: not sending Create: %s", "", static_cast<void *>(inst),
-                  error->message);
+        QV_WARNING("Instance %p: not sending Create: %s", static_cast<void *>(inst),
+                   error->message);
     return create;
 }
 
