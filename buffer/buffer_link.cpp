@@ -87,7 +87,6 @@ bool BufferLink::send(UniqueMessage message, int timeout_ms, ReplyHandler reply,
     if (!bus_->budget().reserve()) {
         bus_->budget().wait(&call);
         call.waited = true;
-        arm_deadline(call);
     } else if (!call.budget_granted()) {
         calls_.pop_back();
         bus_->budget().release();
@@ -112,15 +111,18 @@ gboolean BufferLink::on_deadline(gpointer data)
 {
     auto *call = static_cast<Call *>(data);
     call->timer.ended();
-    BufferLink *link = call->link;
-    if (call->late)
-        // The bus still counts it: its slot stays until the owner answers.
-        link->bus_->budget().drop_late(call->serial);
-    else
-        link->bus_->budget().forget(call);
-    link->finish(call, UniqueError(g_error_new_literal(DBUS_GERROR, DBUS_GERROR_NO_REPLY,
-                                                       kNoReplyMessage)));
+    // The bus still counts it: its slot stays until the owner answers.
+    call->link->bus_->budget().drop_late(call->serial);
+    call->link->finish(call, UniqueError(g_error_new_literal(DBUS_GERROR, DBUS_GERROR_NO_REPLY,
+                                                             kNoReplyMessage)));
     return G_SOURCE_REMOVE;
+}
+
+void BufferLink::Call::budget_expired()
+{
+    // Out of the queue, never sent: it took no slot.
+    link->finish(this, UniqueError(g_error_new_literal(DBUS_GERROR, DBUS_GERROR_NO_REPLY,
+                                                       kNoReplyMessage)));
 }
 
 void BufferLink::finish(Call *call, UniqueError error)

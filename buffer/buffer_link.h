@@ -89,6 +89,8 @@ class BufferLink {
         {
         }
         bool budget_granted() override;
+        gint64 wait_deadline_us() const override { return deadline_us; }
+        void budget_expired() override;
         bool unbounded() const { return deadline_us == 0; }
 
         BufferLink *link;
@@ -103,7 +105,7 @@ class BufferLink {
         // awaited through the budget.
         bool late = false;
         bool waited = false; // for a slot
-        SourceId timer;      // the time-out while it waits for a slot or late
+        SourceId timer;      // its time-out once it waits for a late reply
     };
     static void on_answer(DBusPendingCall *pending, void *call);
     static void on_late(void *call, DBusMessage *reply);

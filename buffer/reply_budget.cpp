@@ -55,6 +55,31 @@ void ReplyBudget::callee_left(const std::string &name)
 void ReplyBudget::wait(BudgetWaiter *waiter)
 {
     waiters_.push_back(waiter);
+    if (waiter->wait_deadline_us() != 0 && !sweep_.pending())
+        sweep_.adopt(g_timeout_add(kWaitSweepMs, on_sweep, this));
+}
+
+gboolean ReplyBudget::on_sweep(gpointer data)
+{
+    auto *self = static_cast<ReplyBudget *>(data);
+    const gint64 now = g_get_monotonic_time();
+    // One at a time: what one does when it expires may drop others.
+    for (;;) {
+        auto it = std::find_if(self->waiters_.begin(), self->waiters_.end(), [now](auto *w) {
+            const gint64 deadline = w->wait_deadline_us();
+            return deadline != 0 && deadline <= now;
+        });
+        if (it == self->waiters_.end())
+            break;
+        BudgetWaiter *expired = *it;
+        self->waiters_.erase(it);
+        expired->budget_expired();
+    }
+    if (std::any_of(self->waiters_.begin(), self->waiters_.end(),
+                    [](auto *w) { return w->wait_deadline_us() != 0; }))
+        return G_SOURCE_CONTINUE;
+    self->sweep_.ended();
+    return G_SOURCE_REMOVE;
 }
 
 void ReplyBudget::forget(BudgetWaiter *waiter)

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <dbus/dbus.h>
+#include <glib.h>
 
 #include <cstddef>
 #include <deque>
 #include <string>
 
+#include "base/unique.h"
 #include "buffer/counted_replies.h"
 
 namespace qv::buffer {
@@ -19,6 +21,9 @@ namespace qv::buffer {
 // The system bus lets a connection wait for 128 answers, shared with the
 // host: the host keeps the other 64 whatever the service does.
 constexpr size_t kReplyBudget = 64;
+// How often the waiting calls are looked over for a time-out that passed:
+// one timer for them all, however many wait.
+constexpr guint kWaitSweepMs = 1000;
 
 // A call waiting for a slot of the reply budget.
 class BudgetWaiter {
@@ -26,6 +31,10 @@ class BudgetWaiter {
     // The slot is the waiter's: send now. false when nothing went out (the
     // connection is gone), which gives the slot back.
     virtual bool budget_granted() = 0;
+    // When its time-out passes while it waits (monotonic us; 0: never), and
+    // what then: it has left the queue, unsent.
+    virtual gint64 wait_deadline_us() const { return 0; }
+    virtual void budget_expired() {}
 
   protected:
     ~BudgetWaiter() = default;
@@ -89,11 +98,14 @@ class ReplyBudget {
     size_t given_up() const { return counted_.size(); }
 
   private:
+    static gboolean on_sweep(gpointer self);
+
     SpareHandler on_spare_;
     void *spare_data_;
     size_t in_flight_ = 0;
     std::deque<BudgetWaiter *> waiters_;
     CountedReplies counted_;
+    SourceId sweep_;
 };
 
 } // namespace qv::buffer
