@@ -107,6 +107,17 @@ double raw_play_at_us(Context &ctx, const Pair &pair, GHashTable *params)
     return us_since(t0);
 }
 
+double raw_libdbus_play_at_us(Context &ctx, const Pair &pair, GHashTable *params)
+{
+    const int before = pair.raw->replies;
+    Guard guard;
+    const std::int64_t t0 = now_ns();
+    if (!ctx.raw.begin_play_at_libdbus(*pair.raw, params))
+        g_error("raw libdbus PlayAt not sent");
+    iterate_until([&] { return pair.raw->replies != before; });
+    return us_since(t0);
+}
+
 // Until the plugin's Reset callback has taken the answer and returned.
 double plugin_stop_us(Context &ctx, const Pair &pair)
 {
@@ -189,7 +200,7 @@ std::string spread(const Samples &s)
 }
 
 void add_pair(Context &ctx, const char *id, const char *label, const char *raw_label,
-              const Samples &s, const char *how)
+              const Samples &s, const char *how, double goal = 1.05)
 {
     Figure f;
     f.item = "1";
@@ -200,7 +211,7 @@ void add_pair(Context &ctx, const char *id, const char *label, const char *raw_l
     f.counterpart_label = raw_label;
     f.counterpart = median(s.raw_us);
     f.goal = Goal::RatioAtMost;
-    f.goal_value = 1.05;
+    f.goal_value = goal;
     f.note = spread(s) + (how ? std::string("; ") + how : "");
     ctx.figures.add(f);
 }
@@ -265,12 +276,36 @@ void command_latency(Context &ctx, const Pair &pair, int samples)
         s->plugin_us.erase(s->plugin_us.begin(), s->plugin_us.begin() + kWarmup);
         s->raw_us.erase(s->raw_us.begin(), s->raw_us.begin() + kWarmup);
     }
+    // START next to the same PlayAt made with libdbus (the plugin's own
+    // road), STOP between so that every PlayAt finds no clip open.
+    Samples start_libdbus;
+    in_turns(
+        samples, kWarmup,
+        [&] {
+            start_libdbus.plugin_us.push_back(plugin_start_us(ctx, pair, params.get()));
+            drain();
+            plugin_stop_us(ctx, pair);
+            return 0.0;
+        },
+        [&] {
+            start_libdbus.raw_us.push_back(raw_libdbus_play_at_us(ctx, pair, params.get()));
+            drain();
+            raw_reset_us(ctx, pair);
+            return 0.0;
+        });
+    start_libdbus.plugin_us.erase(start_libdbus.plugin_us.begin(),
+                                  start_libdbus.plugin_us.begin() + kWarmup);
+    start_libdbus.raw_us.erase(start_libdbus.raw_us.begin(), start_libdbus.raw_us.begin() + kWarmup);
     const Samples validate = in_turns(
         samples, kWarmup, [&] { return plugin_validate_us(ctx, pair); },
         [&] { return raw_validate_us(ctx, table.get()); });
 
     add_pair(ctx, "start.latency", "START: plugin_start until its report",
              "raw async PlayAt round trip", start, "same 4-entry table, same connection");
+    add_pair(ctx, "start.latency.libdbus", "START: plugin_start until its report",
+             "raw libdbus PlayAt round trip", start_libdbus,
+             "same message on the same connection, made with libdbus as the plugin makes it",
+             1.01);
     add_pair(ctx, "stop.latency", "STOP: plugin_stop until its Reset answer is dispatched",
              "raw async Reset round trip", stop,
              "the answer is seen being taken in dbus_pending_call_steal_reply, which the "
