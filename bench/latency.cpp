@@ -96,24 +96,16 @@ double plugin_start_us(Context &ctx, const Pair &pair, GHashTable *params)
     return us;
 }
 
-double raw_play_at_us(Context &ctx, const Pair &pair, GHashTable *params)
+// A raw PlayAt round trip: through dbus-glib, or made with libdbus itself.
+double raw_play_at_us(Context &ctx, const Pair &pair, GHashTable *params, bool libdbus = false)
 {
     const int before = pair.raw->replies;
     Guard guard;
     const std::int64_t t0 = now_ns();
-    if (!ctx.raw.begin_play_at(*pair.raw, params))
+    const bool sent = libdbus ? ctx.raw.begin_play_at_libdbus(*pair.raw, params)
+                              : ctx.raw.begin_play_at(*pair.raw, params);
+    if (!sent)
         g_error("raw PlayAt not sent");
-    iterate_until([&] { return pair.raw->replies != before; });
-    return us_since(t0);
-}
-
-double raw_libdbus_play_at_us(Context &ctx, const Pair &pair, GHashTable *params)
-{
-    const int before = pair.raw->replies;
-    Guard guard;
-    const std::int64_t t0 = now_ns();
-    if (!ctx.raw.begin_play_at_libdbus(*pair.raw, params))
-        g_error("raw libdbus PlayAt not sent");
     iterate_until([&] { return pair.raw->replies != before; });
     return us_since(t0);
 }
@@ -288,7 +280,7 @@ void command_latency(Context &ctx, const Pair &pair, int samples)
             return 0.0;
         },
         [&] {
-            start_libdbus.raw_us.push_back(raw_libdbus_play_at_us(ctx, pair, params.get()));
+            start_libdbus.raw_us.push_back(raw_play_at_us(ctx, pair, params.get(), true));
             drain();
             raw_reset_us(ctx, pair);
             return 0.0;
