@@ -235,11 +235,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Text of any length in the service's answers
 
-constexpr size_t kLongText = 1 << 20;
+// 1 MiB; 64 KiB under valgrind (QV_TEST_UNDER_VALGRIND=1), far past the
+// cut still, where 101 answers of 1 MiB take too long.
+size_t long_text()
+{
+    return g_strcmp0(g_getenv("QV_TEST_UNDER_VALGRIND"), "1") == 0 ? 1 << 16 : 1 << 20;
+}
 
 struct LogLengthCase {
     const char *name;
-    const char *method; // answered with an error carrying kLongText bytes
+    const char *method; // answered with an error carrying long_text() bytes
     int answers;        // how many times
     const char *line;   // the warning that quotes it
     void (*command)(PluginInstance *inst);
@@ -251,7 +256,8 @@ class LogLength : public FaultTest, public ::testing::WithParamInterface<LogLeng
 TEST_P(LogLength, LogLinesCutThePeersTextReportsKeepIt)
 {
     const LogLengthCase &c = GetParam();
-    const std::string text(kLongText, 'e');
+    const std::string text(long_text(), 'e');
+    const std::string mark = "... (" + std::to_string(text.size()) + " bytes)";
     PluginInstance *inst = connected();
     LogCapture log;
     sim->script(c.method,
@@ -261,7 +267,7 @@ TEST_P(LogLength, LogLinesCutThePeersTextReportsKeepIt)
                                        text)
                     .times(static_cast<guint>(c.answers)));
     c.command(inst);
-    ASSERT_TRUE(wait_reports(1, 10000));
+    ASSERT_TRUE(wait_reports(1, 30000));
     expect_reports(reports.reports(), {c.report});
     if (c.report.domain != Domain::None) {
         EXPECT_EQ(reports.reports()[0].message, text);
@@ -274,7 +280,7 @@ TEST_P(LogLength, LogLinesCutThePeersTextReportsKeepIt)
         if (line.find(c.line) == std::string::npos)
             continue;
         ++quoting;
-        EXPECT_NE(line.find("... (1048576 bytes)"), std::string::npos) << line.substr(0, 100);
+        EXPECT_NE(line.find(mark), std::string::npos) << line.substr(0, 100);
     }
     EXPECT_EQ(quoting, static_cast<size_t>(c.answers));
     EXPECT_LE(bytes, static_cast<size_t>(c.answers) * (kLogTextBytes + 100));
