@@ -113,7 +113,7 @@ void ReportSink::callback(gpointer data, CommandId command, GError *error)
     }
 }
 
-Instances::Instances(const PluginApi &api, size_t capacity) : api_(api)
+Instances::Instances(const qv::kit::PluginLibrary &api, size_t capacity) : api_(api)
 {
     instances_.reserve(capacity);
     sinks_.reserve(capacity);

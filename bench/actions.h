@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/plugin_api.h"
 #include "base/unique.h"
+#include "kit/plugin_library.h"
 
 namespace qv::bench {
 
@@ -77,7 +77,7 @@ class Instances {
   public:
     // Room for capacity instances is taken at once, so that the records of
     // the host side stay out of the heap figures.
-    Instances(const PluginApi &api, size_t capacity);
+    Instances(const qv::kit::PluginLibrary &api, size_t capacity);
     ~Instances() { free_all(); }
     Instances(const Instances &) = delete;
     Instances &operator=(const Instances &) = delete;
@@ -101,7 +101,7 @@ class Instances {
     void clear_reports();
 
   private:
-    const PluginApi &api_;
+    const qv::kit::PluginLibrary &api_;
     std::vector<PluginInstance *> instances_;
     std::vector<ReportSink> sinks_; // never reallocated: the plugin holds pointers
 };

@@ -19,11 +19,6 @@ gint noting_poll(GPollFD *fds, guint nfds, gint timeout)
     return result;
 }
 
-gboolean wake(gpointer)
-{
-    return G_SOURCE_REMOVE;
-}
-
 } // namespace
 
 std::int64_t now_ns()
@@ -31,59 +26,6 @@ std::int64_t now_ns()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
-
-bool run_until(const std::function<bool()> &cond, int timeout_ms)
-{
-    const std::int64_t deadline = now_ns() + std::int64_t{timeout_ms} * 1000000;
-    while (!cond()) {
-        const std::int64_t left = deadline - now_ns();
-        if (left <= 0)
-            return cond();
-        const guint id = g_timeout_add(static_cast<guint>(left / 1000000 + 1), wake, nullptr);
-        g_main_context_iteration(nullptr, TRUE);
-        if (GSource *s = g_main_context_find_source_by_id(nullptr, id))
-            g_source_destroy(s);
-    }
-    return true;
-}
-
-void run_for(int ms)
-{
-    bool done = false;
-    g_timeout_add(
-        static_cast<guint>(ms),
-        [](gpointer data) -> gboolean {
-            *static_cast<bool *>(data) = true;
-            return G_SOURCE_REMOVE;
-        },
-        &done);
-    while (!done)
-        g_main_context_iteration(nullptr, TRUE);
-}
-
-void drain()
-{
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-}
-
-guint call_later(guint ms, std::function<void()> fn)
-{
-    auto *owned = new std::function<void()>(std::move(fn));
-    return g_timeout_add_full(
-        G_PRIORITY_DEFAULT, ms,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()> *>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        owned, [](gpointer data) { delete static_cast<std::function<void()> *>(data); });
-}
-
-void cancel(guint id)
-{
-    if (GSource *s = g_main_context_find_source_by_id(nullptr, id))
-        g_source_destroy(s);
 }
 
 DispatchClock::DispatchClock()

@@ -9,23 +9,19 @@
 #include <functional>
 #include <vector>
 
+#include "kit/main_loop.h"
+
 namespace qv::bench {
 
 // CLOCK_MONOTONIC in nanoseconds.
 std::int64_t now_ns();
 
-// Iterates the default main context (blocking in poll) until cond() holds or
-// timeout_ms have passed; returns cond().
-bool run_until(const std::function<bool()> &cond, int timeout_ms);
-void run_for(int ms);
-// Dispatches whatever is ready, without waiting.
-void drain();
-
-// Runs fn once from a timeout source, ms from now, the way a timer of the
-// plugin's is dispatched. Returns the source's id.
-guint call_later(guint ms, std::function<void()> fn);
-// Removes a source of the default context if it is still there.
-void cancel(guint id);
+// The host kit's main-loop helpers.
+using qv::kit::call_later;
+using qv::kit::cancel;
+using qv::kit::drain;
+using qv::kit::run_for;
+using qv::kit::run_until;
 
 // Wraps the default context's poll function to note when each poll returns.
 // One iteration's dispatch time is the time from there to the iteration's end.

@@ -27,12 +27,43 @@ std::string own_unique_name(RawClient &raw)
     return dbus_bus_get_unique_name(dbus_g_connection_get_connection(raw.bus()));
 }
 
-std::string log_path(const Options &options, const char *phase)
+// The phase's own bus, listening in a new directory below the work
+// directory, its log beside it; the process's bus from here on.
+std::unique_ptr<qv::kit::BusDaemon> start_bus(const Options &options, const char *phase,
+                                              qv::kit::BusPolicy policy)
 {
-    g_autofree char *path =
+    g_autofree char *dir = g_build_filename(options.work_dir.c_str(), "bus-XXXXXX", nullptr);
+    if (!g_mkdtemp(dir))
+        g_error("cannot make a directory for the bus below %s", options.work_dir.c_str());
+    g_autofree char *log =
         g_build_filename(options.work_dir.c_str(), (std::string(phase) + "-bus.log").c_str(),
                          nullptr);
-    return path;
+    std::string error;
+    std::unique_ptr<qv::kit::BusDaemon> bus = qv::kit::BusDaemon::start({dir, policy, {}, log}, &error);
+    if (!bus)
+        g_error("%s (see %s)", error.c_str(), log);
+    bus->become_process_bus();
+    return bus;
+}
+
+qv::kit::PluginLibrary load_plugin(const std::string &path)
+{
+    std::string error;
+    std::optional<qv::kit::PluginLibrary> plugin = qv::kit::PluginLibrary::load(path, &error);
+    if (!plugin)
+        g_error("%s", error.c_str());
+    return *plugin;
+}
+
+// The client parameters of the first call of member from sender; empty
+// when there was none.
+qv::sim::Table first_table(const qv::sim::Simulator &sim, const std::string &member,
+                           const std::string &sender)
+{
+    for (const qv::sim::CallRecord &c : sim.calls(member))
+        if (c.sender == sender)
+            return c.table;
+    return {};
 }
 
 // An FTP instance and a raw buffer, both connected: what the latency figures
@@ -48,7 +79,7 @@ struct Base {
         instances.create(ctx.ftp);
         if (!connect_all(ctx, instances, 5000))
             g_error("the first instance did not connect");
-        ctx.create_table = ctx.sim->first_table("Create", ctx.own_name);
+        ctx.create_table = first_table(*ctx.sim, "Create", ctx.own_name);
         if (ctx.create_table.empty())
             g_error("the simulator has no Create table from %s", ctx.own_name.c_str());
         table = table_of(ctx.create_table);
@@ -167,8 +198,17 @@ void reconnect_base(Context &ctx, Base &base)
 
 void Context::start_simulator(unsigned buffers_per_connection)
 {
-    sim = std::make_unique<SimulatorProcess>(options.sim_path, bus.address(),
-                                             buffers_per_connection);
+    qv::sim::Options o;
+    o.binary = options.sim_path;
+    o.address = bus.address();
+    o.buffers_per_connection = buffers_per_connection;
+    o.quiet = true;
+    o.control_timeout_ms = 60000;
+    try {
+        sim = std::make_unique<qv::sim::Simulator>(o);
+    } catch (const qv::sim::Error &e) {
+        g_error("%s", e.what());
+    }
 }
 
 void Context::stop_simulator()
@@ -186,11 +226,11 @@ int run_main_phase(const Options &options, const std::string &out_path)
 {
     install_log_tally();
     const char *phase = "main";
-    BusDaemon bus(BusLimits::Roomy, options.work_dir, log_path(options, phase));
-    const PluginApi api = load_plugin(options.plugin_path);
+    std::unique_ptr<qv::kit::BusDaemon> bus = start_bus(options, phase, qv::kit::BusPolicy::Session);
+    const qv::kit::PluginLibrary api = load_plugin(options.plugin_path);
     RawClient raw;
     Figures figures;
-    Context ctx{options, bus, api, raw, figures, nullptr, own_unique_name(raw)};
+    Context ctx{options, *bus, api, raw, figures, nullptr, own_unique_name(raw)};
     initialize_benchmark_library();
     const int cpu_ms = options.quick ? 1000 : 3000;
 
@@ -320,11 +360,12 @@ int run_limits_phase(const Options &options, const std::string &out_path)
 {
     install_log_tally();
     const char *phase = "limits";
-    BusDaemon bus(BusLimits::System, options.work_dir, log_path(options, phase));
-    const PluginApi api = load_plugin(options.plugin_path);
+    std::unique_ptr<qv::kit::BusDaemon> bus =
+        start_bus(options, phase, qv::kit::BusPolicy::SystemLimits);
+    const qv::kit::PluginLibrary api = load_plugin(options.plugin_path);
     RawClient raw;
     Figures figures;
-    Context ctx{options, bus, api, raw, figures, nullptr, own_unique_name(raw)};
+    Context ctx{options, *bus, api, raw, figures, nullptr, own_unique_name(raw)};
     const std::string suffix = ".system";
     const int cpu_ms = options.quick ? 1000 : 3000;
 

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "bench/actions.h"
-#include "bench/bus_daemon.h"
 #include "bench/figures.h"
-#include "bench/plugin_api.h"
+#include "kit/plugin_library.h"
 #include "bench/raw_client.h"
-#include "bench/simulator_process.h"
+#include "kit/bus_daemon.h"
+#include "sim/client/sim_client.h"
 
 namespace qv::bench {
 
@@ -28,18 +28,18 @@ struct Options {
 // What every measurement of a phase works with.
 struct Context {
     const Options &options;
-    BusDaemon &bus;
-    const PluginApi &api;
+    qv::kit::BusDaemon &bus;
+    const qv::kit::PluginLibrary &api;
     RawClient &raw;
     Figures &figures;
-    std::unique_ptr<SimulatorProcess> sim;
+    std::unique_ptr<qv::sim::Simulator> sim;
     // The unique name of the process's shared connection (plugin and raw).
     std::string own_name;
     // The "FTP" action every D-Bus figure uses.
     HostAction ftp{ActionKind::Ftp};
     // The client parameters an FTP instance sent with Create, as the
     // simulator received them: the raw client sends the same.
-    Table create_table;
+    qv::sim::Table create_table;
 
     void start_simulator(unsigned buffers_per_connection);
     void stop_simulator();

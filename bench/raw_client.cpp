@@ -186,7 +186,7 @@ bool RawClient::lookup_service()
     return true;
 }
 
-UniqueTable table_of(const Table &entries)
+UniqueTable table_of(const qv::sim::Table &entries)
 {
     UniqueTable table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
     for (const auto &[key, value] : entries)

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bench/actions.h"
-#include "bench/simulator_process.h"
+#include "sim/protocol.h"
 
 namespace qv::bench {
 
@@ -67,6 +67,6 @@ class RawClient {
 };
 
 // A table of the simulator's record, as dbus-glib sends it.
-UniqueTable table_of(const Table &entries);
+UniqueTable table_of(const qv::sim::Table &entries);
 
 } // namespace qv::bench

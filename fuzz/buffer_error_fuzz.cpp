@@ -79,7 +79,7 @@ void signal_once(PluginInstance *inst, const char *message)
     }
     QV_FUZZ_CHECK(reports.size() == before + 1, "an Error gave %zu reports", reports.size() - before);
     const Report &r = reports.back();
-    QV_FUZZ_CHECK(r.cmd == last, "an Error reported %d, not the last command %d", r.cmd, last);
+    QV_FUZZ_CHECK(r.command == last, "an Error reported %d, not the last command %d", r.command, last);
     QV_FUZZ_CHECK(r.failed && r.domain == action_error_domain() && r.code == qv::kCommandFailed,
                   "an Error is not a failure of code 4 in the action domain");
     const std::string expected = message ? message : "";

@@ -18,7 +18,7 @@
 
 #include "fuzz/support/fuzz_process.h"
 #include "fuzz/support/text_input.h"
-#include "platform/host/host_standin.h"
+#include "kit/host_records.h"
 #include "platform/storage_manager/storage_manager_control.h"
 #include "plugin/instance.h"
 #include "storage/storage_tracker.h"
@@ -28,12 +28,6 @@ namespace {
 
 using namespace qv::fuzz;
 
-struct ConfigFree {
-    void operator()(ConfigNode *c) const { host_config_free(c); }
-};
-struct ExpressionFree {
-    void operator()(Expression *e) const { host_expression_free(e); }
-};
 struct ConditionsFree {
     void operator()(GList *l) const
     {
@@ -41,9 +35,9 @@ struct ConditionsFree {
     }
 };
 
-std::unique_ptr<ConfigNode, ConfigFree> config_of(const Section *section)
+qv::kit::UniqueConfig config_of(const Section *section)
 {
-    std::unique_ptr<ConfigNode, ConfigFree> config(host_config_new());
+    qv::kit::UniqueConfig config(host_config_new());
     if (section)
         for (const Entry &e : section->entries)
             host_config_add_tag(config.get(), e.key.c_str(), e.value ? e.value->c_str() : nullptr);
@@ -130,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     qv::UniqueTable parameters = param_section ? host_table(param_section) : nullptr;
     qv::UniqueTable setup = setup_section ? host_table(setup_section) : nullptr;
     auto conditions = conditions_of(in);
-    std::unique_ptr<Expression, ExpressionFree> event;
+    qv::kit::UniqueExpression event;
     if (const Section *e = in.first("event"))
         event.reset(host_expression_new(e->get("topic0"), e->get("topic1"), e->get("topic2")));
 

@@ -151,7 +151,7 @@ void start_once(PluginInstance *inst, const Section *section)
     if (!valid) {
         QV_FUZZ_CHECK(reports.size() == before + 1, "a table that is not valid UTF-8: no report");
         const Report &r = reports.back();
-        QV_FUZZ_CHECK(r.cmd == qv::START && r.failed && r.domain == action_error_domain() &&
+        QV_FUZZ_CHECK(r.command == qv::START && r.failed && r.domain == action_error_domain() &&
                           r.code == qv::kCommandFailed,
                       "a table that is not valid UTF-8: not a START failure of code 4");
         QV_FUZZ_CHECK(is_utf8(r.message.c_str()), "the refusal's message is not valid UTF-8");
@@ -177,7 +177,7 @@ void start_once(PluginInstance *inst, const Section *section)
     }
     QV_FUZZ_CHECK(reports.size() == before + 1, "START with a buffer: %zu reports",
                   reports.size() - before);
-    QV_FUZZ_CHECK(reports.back().cmd == qv::START, "START with a buffer reported another command");
+    QV_FUZZ_CHECK(reports.back().command == qv::START, "START with a buffer reported another command");
 }
 
 } // namespace

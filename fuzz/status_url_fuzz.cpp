@@ -28,7 +28,7 @@
 #include "fuzz/support/fuzz_process.h"
 #include "fuzz/support/host_reports.h"
 #include "fuzz/support/text_input.h"
-#include "platform/host/host_standin.h"
+#include "kit/host_records.h"
 #include "platform/storage_manager/storage_manager_control.h"
 #include "plugin/instance.h"
 #include "base/utf8_text.h"
@@ -39,9 +39,6 @@ namespace {
 using namespace qv::fuzz;
 namespace sm = qv::standin::storage_manager;
 
-struct ConfigFree {
-    void operator()(ConfigNode *c) const { host_config_free(c); }
-};
 
 // As a C string: the code under test sees a value only up to its first NUL.
 std::string or_default(const Section *s, const char *key, const char *fallback)
@@ -137,10 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const char *upload_path = share ? share->get("upload_path") : nullptr;
     sm::add_share(share_id, storage_id, g_get_tmp_dir());
 
-    std::unique_ptr<ConfigNode, ConfigFree> config(host_config_new());
-    host_config_add_tag(config.get(), "plugin", "quorvale");
-    host_config_add_tag(config.get(), "sofile", "libquorvale_action.so");
-    host_config_add_tag(config.get(), "buffertype", or_default(share, "buffertype", "Storage").c_str());
+    qv::kit::UniqueConfig config =
+        qv::kit::config_node(or_default(share, "buffertype", "Storage").c_str());
     qv::UniqueTable parameters = host_table(in.first("parameters"));
     g_hash_table_insert(parameters.get(), g_strdup("share_id"), g_strdup(share_id.c_str()));
     if (upload_path)
@@ -189,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     else
         QV_FUZZ_CHECK(g_strcmp0(url, given_url) == 0, "an upload URL without a status path");
     for (const Report &r : reports)
-        QV_FUZZ_CHECK(r.cmd == qv::START && r.failed, "a storage event reported other than a START failure");
+        QV_FUZZ_CHECK(r.command == qv::START && r.failed, "a storage event reported other than a START failure");
 
     check_create(inst.get());
     inst.reset();

@@ -19,7 +19,6 @@ namespace {
 
 // A name that no connection of the private bus ever asks for.
 constexpr const char *kUnownedName = "com.vexa.Streamer.Fuzz.Nobody";
-constexpr int kDrainLimit = 10000;
 
 struct LogState {
     bool verbose = false;
@@ -63,12 +62,6 @@ GLogWriterOutput writer(GLogLevelFlags level, const GLogField *fields, gsize n, 
     return G_LOG_WRITER_HANDLED;
 }
 
-gboolean expire(gpointer flag)
-{
-    *static_cast<bool *>(flag) = true;
-    return G_SOURCE_REMOVE;
-}
-
 } // namespace
 
 void init_process()
@@ -108,26 +101,6 @@ int allowed_criticals()
 const std::vector<std::string> &warnings()
 {
     return log_state().warnings;
-}
-
-void drain()
-{
-    for (int i = 0; i < kDrainLimit && g_main_context_iteration(nullptr, FALSE); ++i) {
-    }
-}
-
-bool run_until(const std::function<bool()> &cond, int ms)
-{
-    bool expired = false;
-    const guint timer = qv::test::unscaled_timeout_add(static_cast<guint>(ms), expire, &expired);
-    bool ok = cond();
-    while (!ok && !expired) {
-        g_main_context_iteration(nullptr, TRUE);
-        ok = cond();
-    }
-    if (!expired)
-        g_source_remove(timer);
-    return ok;
 }
 
 bool is_utf8(const char *text)

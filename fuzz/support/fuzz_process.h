@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/main_loop.h"
 #include "plugin/plugin.h"
 
 namespace qv::fuzz {
@@ -32,10 +33,13 @@ int allowed_criticals();
 const std::vector<std::string> &warnings();
 
 // Dispatches the default main context while anything is ready; bounded.
-void drain();
+inline void drain()
+{
+    qv::kit::drain(10000);
+}
 // Iterates the default main context until cond() holds or ms of real time
 // have passed; returns cond()'s last value.
-bool run_until(const std::function<bool()> &cond, int ms);
+using qv::kit::run_until;
 
 // NULL counts as valid.
 bool is_utf8(const char *text);

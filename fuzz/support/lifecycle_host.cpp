@@ -3,16 +3,13 @@
 #include <string>
 
 #include "fuzz/support/fuzz_process.h"
-#include "platform/host/host_standin.h"
+#include "kit/host_records.h"
 #include "plugin/plugin.h"
 
 namespace qv::fuzz::lifecycle {
 
 namespace {
 
-struct ConfigFree {
-    void operator()(ConfigNode *c) const { host_config_free(c); }
-};
 struct ConditionFree {
     void operator()(Condition *c) const { host_condition_free(c); }
 };
@@ -21,7 +18,7 @@ struct ConditionFree {
 // time, DESTROY or not.
 bool is_storage_report(const Report &r)
 {
-    return r.cmd == START && r.failed && r.message == "Storage is not writeable";
+    return r.command == START && r.failed && r.message == "Storage is not writeable";
 }
 
 bool reacts_to(const Reaction &reaction, CommandId cmd)
@@ -63,7 +60,7 @@ void Host::create(int i)
     Slot &s = slot(i);
     if (s.inst)
         return;
-    std::unique_ptr<ConfigNode, ConfigFree> config(host_config_new());
+    qv::kit::UniqueConfig config(host_config_new());
     host_config_add_tag(config.get(), "plugin", "quorvale");
     host_config_add_tag(config.get(), "sofile", "libquorvale_action.so");
     UniqueTable params(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
@@ -132,7 +129,7 @@ void Host::issue(int i, Action action, const std::string &timestamp)
     const auto reports_of = [record](CommandId cmd) {
         size_t n = 0;
         for (const Report &r : record->reports)
-            n += r.cmd == cmd;
+            n += r.command == cmd;
         return n;
     };
     switch (action) {
@@ -185,8 +182,7 @@ void Host::issue(int i, Action action, const std::string &timestamp)
 void Host::on_report(gpointer data, CommandId cmd, GError *error)
 {
     auto *record = static_cast<HostRecord *>(data);
-    Report r{cmd, error ? error->domain : 0, error ? error->code : 0, error ? error->message : "",
-             error != nullptr};
+    const Report r = qv::kit::report_of(cmd, error);
     if (error)
         g_error_free(error);
     QV_FUZZ_CHECK(!record->freed, "slot %d: %s reported after plugin_free", record->slot,

@@ -26,39 +26,11 @@ using detail::state;
 
 const char *op_name(Op op)
 {
-    switch (op) {
-    case Op::Open:
-        return "certstore_open";
-    case Op::FindSet:
-        return "certstore_find_set";
-    case Op::CreateSet:
-        return "certstore_create_set";
-    case Op::Write:
-        return "certstore_write";
-    case Op::RootPath:
-        return "certstore_root_path";
-    case Op::SetPath:
-        return "certstore_set_path";
-    case Op::Close:
-        return "certstore_close";
-    }
-    return "?";
+    static const char *const names[] = {"certstore_open", "certstore_find_set", "certstore_create_set", "certstore_write", "certstore_root_path", "certstore_set_path", "certstore_close"};
+    return name_of(names, op);
 }
 
-std::vector<Call> calls()
-{
-    return state().calls;
-}
-
-std::vector<Call> calls(Op op)
-{
-    return calls_to(state().calls, op);
-}
-
-void clear_calls()
-{
-    state().calls.clear();
-}
+QV_STANDIN_CALL_LOG_API()
 
 void script_open(gint32 result)
 {

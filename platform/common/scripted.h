@@ -1,5 +1,6 @@
-// Pieces every device stand-in is made of: scripted results, the call log's
-// filter and the guard that keeps exceptions out of the C functions.
+// Pieces every device stand-in is made of: scripted results, the call log
+// and its operations' names, and the guard that keeps exceptions out of the
+// C functions.
 // Header-only, so that each stand-in library keeps its own copy.
 #pragma once
 
@@ -50,6 +51,22 @@ template <typename Call, typename Op> std::vector<Call> calls_to(const std::vect
             out.push_back(c);
     return out;
 }
+
+// The name of op in a table of names in the order of its enumerators; "?"
+// for a value past its end.
+template <typename Op, size_t N> const char *name_of(const char *const (&names)[N], Op op)
+{
+    const auto i = static_cast<size_t>(op);
+    return i < N ? names[i] : "?";
+}
+
+// Defines the call log of a stand-in's control API in the enclosing
+// namespace, on the log state().calls of Call records with an Op: calls(),
+// calls(op) and clear_calls().
+#define QV_STANDIN_CALL_LOG_API()                                                                  \
+    std::vector<Call> calls() { return state().calls; }                                            \
+    std::vector<Call> calls(Op op) { return ::qv::standin::calls_to(state().calls, op); }          \
+    void clear_calls() { state().calls.clear(); }
 
 // Runs body for a C function of a stand-in; an exception becomes a critical
 // naming function and the stand-in, and the function returns fallback.

@@ -17,31 +17,11 @@ using detail::state;
 
 const char *op_name(Op op)
 {
-    switch (op) {
-    case Op::Open:
-        return "recording_index_open";
-    case Op::IsReady:
-        return "recording_index_is_ready";
-    case Op::IsWritable:
-        return "recording_index_is_writable";
-    }
-    return "?";
+    static const char *const names[] = {"recording_index_open", "recording_index_is_ready", "recording_index_is_writable"};
+    return name_of(names, op);
 }
 
-std::vector<Call> calls()
-{
-    return state().calls;
-}
-
-std::vector<Call> calls(Op op)
-{
-    return calls_to(state().calls, op);
-}
-
-void clear_calls()
-{
-    state().calls.clear();
-}
+QV_STANDIN_CALL_LOG_API()
 
 void script_open(gint32 result)
 {

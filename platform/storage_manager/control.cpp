@@ -8,27 +8,17 @@ using namespace detail;
 
 const char *op_name(Op op)
 {
-    switch (op) {
-    case Op::Open:
-        return "storage_manager_open";
-    case Op::Close:
-        return "storage_manager_close";
-    case Op::Subscribe:
-        return "storage_manager_subscribe";
-    case Op::Unsubscribe:
-        return "storage_manager_unsubscribe";
-    case Op::LookupShare:
-        return "storage_manager_lookup_share";
-    case Op::SetupAsync:
-        return "storage_manager_setup_async";
-    case Op::ReleaseAsync:
-        return "storage_manager_release_async";
-    case Op::StatusCopy:
-        return "storage_status_copy";
-    case Op::StatusFree:
-        return "storage_status_free";
-    }
-    return "?";
+    static const char *const names[] = {
+        "storage_manager_open",
+        "storage_manager_close",
+        "storage_manager_subscribe",
+        "storage_manager_unsubscribe",
+        "storage_manager_lookup_share",
+        "storage_manager_setup_async",
+        "storage_manager_release_async",
+        "storage_status_copy",
+        "storage_status_free"};
+    return name_of(names, op);
 }
 
 GQuark error_domain()
@@ -36,20 +26,7 @@ GQuark error_domain()
     return g_quark_from_static_string("qv-standin-storage-manager-error-quark");
 }
 
-std::vector<Call> calls()
-{
-    return state().calls;
-}
-
-std::vector<Call> calls(Op op)
-{
-    return calls_to(state().calls, op);
-}
-
-void clear_calls()
-{
-    state().calls.clear();
-}
+QV_STANDIN_CALL_LOG_API()
 
 StatusPtr make_status(const StatusFlags &flags)
 {

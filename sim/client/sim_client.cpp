@@ -147,7 +147,7 @@ GVariant *Answer::to_variant() const
 
 // ---- Simulator: the process ----------------------------------------------------
 
-Simulator::Simulator(Options options)
+Simulator::Simulator(Options options) : control_timeout_ms_(options.control_timeout_ms)
 {
     try {
         launch(options);
@@ -348,7 +348,7 @@ GVariant *Simulator::control(const char *method, GVariant *args, const char *rep
     GError *error = nullptr;
     GVariant *reply = g_dbus_connection_call_sync(
         connection_, unique_name_.c_str(), kControlPath, kControlInterface, method, args,
-        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, control_timeout_ms_, nullptr, &error);
     if (!reply) {
         const std::string text = message_of(error);
         g_error_free(error);
@@ -457,31 +457,63 @@ std::vector<CallRecord> Simulator::calls(const std::string &member) const
     return out;
 }
 
+int Simulator::bus_match_rules(const std::string &unique_name) const
+{
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus.Debug.Stats", "GetConnectionStats",
+        g_variant_new("(s)", unique_name.c_str()), G_VARIANT_TYPE("(a{sv})"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (!reply)
+        return -1;
+    g_autoptr(GVariant) stats = g_variant_get_child_value(reply, 0);
+    guint32 rules = 0;
+    if (!g_variant_lookup(stats, "MatchRules", "u", &rules))
+        return -1;
+    return static_cast<int>(rules);
+}
+
+guint64 Simulator::call_count(const std::string &member) const
+{
+    g_autoptr(GVariant) r = control("CallCounts", nullptr, "(a{st})");
+    g_autoptr(GVariant) counts = g_variant_get_child_value(r, 0);
+    guint64 total = 0;
+    GVariantIter iter;
+    const char *name = nullptr;
+    guint64 count = 0;
+    g_variant_iter_init(&iter, counts);
+    while (g_variant_iter_next(&iter, "{&st}", &name, &count))
+        if (member.empty() || member == name)
+            total += count;
+    return total;
+}
+
 std::vector<BufferInfo> Simulator::buffers() const
 {
-    g_autoptr(GVariant) r = control("Buffers", nullptr, "(a(ussss))");
+    g_autoptr(GVariant) r = control("Buffers", nullptr, "(a(usssss))");
     std::vector<BufferInfo> out;
     g_autoptr(GVariantIter) iter = nullptr;
-    g_variant_get(r, "(a(ussss))", &iter);
+    g_variant_get(r, "(a(usssss))", &iter);
     guint number = 0;
-    const char *bus_name, *path, *type, *state;
-    while (g_variant_iter_next(iter, "(u&s&s&s&s)", &number, &bus_name, &path, &type, &state))
-        out.push_back({number, bus_name, path, type, state});
+    const char *bus_name, *path, *type, *state, *creator;
+    while (g_variant_iter_next(iter, "(u&s&s&s&s&s)", &number, &bus_name, &path, &type, &state,
+                               &creator))
+        out.push_back({number, bus_name, path, type, state, creator});
     return out;
 }
 
 std::vector<Delivery> Simulator::deliveries() const
 {
-    g_autoptr(GVariant) r = control("Deliveries", nullptr, "(a(usstsss))");
+    g_autoptr(GVariant) r = control("Deliveries", nullptr, "(a(usstssss))");
     std::vector<Delivery> out;
     g_autoptr(GVariantIter) iter = nullptr;
-    g_variant_get(r, "(a(usstsss))", &iter);
+    g_variant_get(r, "(a(usstssss))", &iter);
     guint buffer = 0;
     guint64 start_us = 0;
-    const char *path, *ending, *target, *file, *error;
-    while (g_variant_iter_next(iter, "(u&s&st&s&s&s)", &buffer, &path, &ending, &start_us, &target,
-                               &file, &error))
-        out.push_back({buffer, path, ending, start_us, target, file, error});
+    const char *path, *ending, *target, *file, *error, *creator;
+    while (g_variant_iter_next(iter, "(u&s&st&s&s&s&s)", &buffer, &path, &ending, &start_us,
+                               &target, &file, &error, &creator))
+        out.push_back({buffer, path, ending, start_us, target, file, error, creator});
     return out;
 }
 

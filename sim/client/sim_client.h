@@ -90,6 +90,7 @@ struct BufferInfo {
     std::string path;     // its object path
     std::string type;     // the buffer type it was created with
     std::string state;    // "idle" or "recording" (a clip is open)
+    std::string creator;  // the "name" client parameter of its Create, or ""
 };
 
 // A clip that a buffer delivered, or failed to.
@@ -101,6 +102,7 @@ struct Delivery {
     std::string target;   // the upload URL (masked), or the storage directory
     std::string file;     // the clip file written; empty for a network target and on failure
     std::string error;    // why the delivery failed; empty when it did not
+    std::string creator;  // the "name" client parameter of the buffer's Create, or ""
 };
 
 // How the simulator answers a method. A default Answer answers at once and
@@ -184,6 +186,9 @@ struct Options {
     // A process group of its own, so that the terminal's signals stay the
     // caller's (the workbench's).
     bool own_process_group = false;
+    // How long a control call may take (behind thousands of calls queued
+    // on the factory's connection, a benchmark's take long).
+    int control_timeout_ms = 5000;
 };
 
 class Simulator {
@@ -267,10 +272,19 @@ class Simulator {
     // Each signal and loss has reached the bus when its call returns.
 
     // ---- Reading back
-    // Every call received, or those of one member, in order.
+    // The calls received, or those of one member, in order: the last 10000
+    // calls the simulator received (older ones are only counted).
     std::vector<CallRecord> calls(const std::string &member = "") const;
+    // How many calls of member the simulator received, or of every member
+    // for "".
+    guint64 call_count(const std::string &member = "") const;
     std::vector<BufferInfo> buffers() const;
+    // The last 10000 deliveries, in order.
     std::vector<Delivery> deliveries() const;
+    // The bus's own count of the match rules of the connection with this
+    // unique name (org.freedesktop.DBus.Debug.Stats), asked on the client's
+    // connection; -1 when the bus does not tell.
+    int bus_match_rules(const std::string &unique_name) const;
 
     // ---- Waiting: these iterate the default main context meanwhile
     // Waits until the simulator has received n calls of member, and returns
@@ -293,6 +307,7 @@ class Simulator {
     bool reaped_ = false;
     bool killed_on_purpose_ = false;
     int status_ = 0;
+    int control_timeout_ms_ = 5000;
     std::string unique_name_;
 };
 

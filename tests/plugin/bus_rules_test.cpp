@@ -19,27 +19,6 @@ constexpr int kPluginRulesAtMost = 4;
 constexpr const char *kIgnoredError = "Ignore error to avoid CORRUPTED state";
 constexpr const char *kRefusedRule = "The bus refused the match rule";
 
-// The match rules the bus holds for a connection, from its statistics.
-int match_rules_of(const std::string &name)
-{
-    g_autoptr(GDBusConnection) observer = g_dbus_connection_new_for_address_sync(
-        g_getenv("DBUS_SYSTEM_BUS_ADDRESS"),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        observer, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-        "org.freedesktop.DBus.Debug.Stats", "GetConnectionStats", g_variant_new("(s)", name.c_str()),
-        G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (!reply)
-        return -1;
-    g_autoptr(GVariant) stats = g_variant_get_child_value(reply, 0);
-    guint32 rules = 0;
-    if (!g_variant_lookup(stats, "MatchRules", "u", &rules))
-        return -1;
-    return static_cast<int>(rules);
-}
-
 // Rules of the host's other users of the connection, removed at the end.
 class HostRules {
   public:
@@ -104,7 +83,7 @@ TEST_F(BusRules, ThreeHundredInstancesEachGetTheirErrorAndCrashWithFewRules)
     HostRules host;
     ASSERT_EQ(host.take(kHostsOwn), kHostsOwn);
     const std::string me = plugin_bus_name();
-    const int before = match_rules_of(me);
+    const int before = sim->bus_match_rules(me);
 
     std::vector<PluginInstance *> insts;
     for (int i = 0; i < kInstances; ++i) {
@@ -112,7 +91,7 @@ TEST_F(BusRules, ThreeHundredInstancesEachGetTheirErrorAndCrashWithFewRules)
         plugin_initialize(insts.back());
     }
     ASSERT_TRUE(wait_all_connected(insts, 30000));
-    EXPECT_LE(match_rules_of(me) - before, kPluginRulesAtMost);
+    EXPECT_LE(sim->bus_match_rules(me) - before, kPluginRulesAtMost);
     EXPECT_EQ(warnings_with(log, kRefusedRule), 0);
 
     // Each buffer's "Error" reaches its own instance, whose INIT it follows.

@@ -148,7 +148,7 @@ class FaultTest : public PluginTest {
     {
         switch (call) {
         case Call::Create:
-        case Call::Validate: return create("Storage", {{"upload_url", "file:///tmp"}});
+        case Call::Validate: return create("Storage", {{"upload_url", qv::test::run_dir_url().c_str()}});
         case Call::AbortRequest: return connected_with_storage();
         default: return connected();
         }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/certstore/certstore_control.h"
-#include "platform/host/host_standin.h"
+#include "kit/host_records.h"
 #include "platform/recording_index/recording_index_control.h"
 #include "platform/storage_manager/storage_manager_control.h"
 #include "plugin/instance.h"
@@ -50,20 +50,9 @@ inline UniqueTable host_table(Entries entries)
     return host_table_from(entries);
 }
 
-struct ConfigFree {
-    void operator()(ConfigNode *c) const { host_config_free(c); }
-};
-using UniqueConfig = std::unique_ptr<ConfigNode, ConfigFree>;
-
 // A node with the three tags and this buffer type.
-inline UniqueConfig config_node(const char *buffer_type)
-{
-    UniqueConfig c(host_config_new());
-    host_config_add_tag(c.get(), "plugin", "quorvale");
-    host_config_add_tag(c.get(), "sofile", "libquorvale_action.so");
-    host_config_add_tag(c.get(), "buffertype", buffer_type);
-    return c;
-}
+using qv::kit::config_node;
+using qv::kit::UniqueConfig;
 
 // plugin_create with a node of the three tags and a "continuous" action
 // unless setup names a type; the instance reports into reports.
@@ -99,6 +88,30 @@ inline std::string plugin_bus_name()
     std::string name = dbus_bus_get_unique_name(dbus_g_connection_get_connection(bus));
     dbus_g_connection_unref(bus);
     return name;
+}
+
+// A round trip through the bus on the plugin's own connection (a Ping of the
+// bus driver): what the bus had for the plugin before its answer has been
+// dispatched when it returns. False when no answer came in time.
+inline bool bus_round_trip(int timeout_ms = 5000)
+{
+    DBusGConnection *bus = dbus_g_bus_get(DBUS_BUS_SYSTEM, nullptr);
+    DBusConnection *connection = dbus_g_connection_get_connection(bus);
+    DBusMessage *ping = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                     DBUS_INTERFACE_PEER, "Ping");
+    DBusPendingCall *pending = nullptr;
+    bool answered = false;
+    if (dbus_connection_send_with_reply(connection, ping, &pending, timeout_ms) && pending) {
+        dbus_pending_call_set_notify(
+            pending, [](DBusPendingCall *, void *done) { *static_cast<bool *>(done) = true; },
+            &answered, nullptr);
+        run_until([&answered] { return answered; }, timeout_ms);
+        dbus_pending_call_cancel(pending);
+        dbus_pending_call_unref(pending);
+    }
+    dbus_message_unref(ping);
+    dbus_g_connection_unref(bus);
+    return answered;
 }
 
 class PluginTest : public ::testing::Test {

@@ -16,6 +16,9 @@ namespace {
 
 using qv::test::PrintTo;
 
+// Five of the plugin's timer ticks (1000 ms scaled by 0.01 here).
+constexpr int kTicksMs = 50;
+
 enum class Kind { Init, StartOk, StartFailed, Stop, Abort, Crash, Error, StorageProblem, Destroy };
 enum class Inner { Validate, Init, Start, Stop, Abort, Destroy, Free };
 
@@ -191,9 +194,12 @@ TEST_P(Reentrancy, EveryReportFollows)
     host.inner = [this, inner = c.inner] { inner_command(inner); };
     ASSERT_NO_FATAL_FAILURE(trigger(c.kind));
     ASSERT_TRUE(run_until([this] { return host.fired_at > 0; }));
-    // Long enough for a deferred START to reconnect (10 ms ticks here) and
-    // be answered, and for every report that is still to come.
-    run_for(300);
+    // The reports the case expects (a deferred START reconnects on its 10 ms
+    // tick first); then what would come after them: what the bus still had
+    // for the plugin, and five of its ticks.
+    run_until([this, &c] { return host.reports.reports().size() >= c.want.size(); });
+    EXPECT_TRUE(bus_round_trip());
+    run_for(kTicksMs);
     EXPECT_EQ(host.tags(), c.want);
 
     const int contract_warnings = warnings_with(log, "from inside the completion callback");

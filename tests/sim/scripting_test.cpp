@@ -5,7 +5,6 @@
 #include <dbus/dbus.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -15,7 +14,7 @@
 #include "tests/sim/glib_client.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/main_loop.h"
-#include "tools/bus/bus_config.h"
+#include "kit/bus_daemon.h"
 
 using namespace qv::sim;
 using namespace qv::simtest;
@@ -646,36 +645,17 @@ TEST(SimProcess, ExitsCleanlyWhenItsBusGoesAway)
     // A bus of its own: the test process's bus must outlive the process.
     // Its socket stays in a folder of the test's, whatever becomes of it.
     const TempDir dir;
-    const std::string config = dir.sub("bus.conf");
-    ASSERT_TRUE(g_file_set_contents(
-        config.c_str(), qv::bus::private_bus_config(dir.path(), qv::bus::Limits::Session).c_str(),
-        -1, nullptr));
-    const std::string config_arg = "--config-file=" + config;
-    const char *argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", "--print-address=1",
-                          "--nopidfile", nullptr};
-    GPid daemon = 0;
-    int out = -1;
-    GError *error = nullptr;
-    ASSERT_TRUE(g_spawn_async_with_pipes(
-        nullptr, const_cast<char **>(argv), nullptr,
-        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                 G_SPAWN_STDERR_TO_DEV_NULL),
-        [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }, nullptr, &daemon, nullptr, &out,
-        nullptr, &error))
-        << error->message;
-    std::string address;
-    char c;
-    while (read(out, &c, 1) == 1 && c != '\n')
-        address += c;
-    close(out);
-    ASSERT_FALSE(address.empty());
+    qv::kit::BusOptions bus_options;
+    bus_options.directory = dir.path();
+    bus_options.log_path = "/dev/null";
+    std::string error;
+    std::unique_ptr<qv::kit::BusDaemon> bus = qv::kit::BusDaemon::start(bus_options, &error);
+    ASSERT_TRUE(bus) << error;
 
     Options options;
-    options.address = address;
+    options.address = bus->address();
     Simulator sim(options);
-    kill(daemon, SIGTERM);
-    waitpid(daemon, nullptr, 0);
-    g_spawn_close_pid(daemon);
+    bus->stop();
     EXPECT_TRUE(Simulator::poll_until([&] { return !sim.running(); }));
     EXPECT_EQ(sim.stop(), 0);
 }

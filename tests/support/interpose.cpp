@@ -3,6 +3,8 @@
 #define GLIB_DISABLE_DEPRECATION_WARNINGS
 #include "tests/support/interpose.h"
 
+#include "kit/main_loop.h"
+
 #include <dbus/dbus.h>
 #include <dlfcn.h>
 #include <netdb.h>
@@ -51,16 +53,12 @@ guint scaled(guint interval, double factor)
     return v > G_MAXUINT ? G_MAXUINT : static_cast<guint>(v);
 }
 
+// A timeout source attached directly: never through g_timeout_add, which
+// this process defines.
 guint attach_timeout(gint priority, guint interval, GSourceFunc function, gpointer data,
                      GDestroyNotify notify)
 {
-    GSource *source = g_timeout_source_new(interval);
-    if (priority != G_PRIORITY_DEFAULT)
-        g_source_set_priority(source, priority);
-    g_source_set_callback(source, function, data, notify);
-    const guint id = g_source_attach(source, nullptr);
-    g_source_unref(source);
-    return id;
+    return qv::kit::timeout_add(interval, function, data, notify, priority);
 }
 
 guint recorded_timeout(gint priority, guint interval, GSourceFunc function, gpointer data,
@@ -113,6 +111,19 @@ std::vector<TimerRequest> timer_requests_for(GSourceFunc function)
         if (t.function == function)
             out.push_back(t);
     return out;
+}
+
+size_t expire_timers()
+{
+    size_t n = 0;
+    for (const auto &t : timer_requests()) {
+        GSource *source = g_main_context_find_source_by_id(nullptr, t.id);
+        if (source && !g_source_is_destroyed(source)) {
+            g_source_set_ready_time(source, 0);
+            ++n;
+        }
+    }
+    return n;
 }
 
 void clear_timer_requests()

@@ -42,6 +42,9 @@ double timer_scale();
 std::vector<TimerRequest> timer_requests();
 // Requests for one function, in order.
 std::vector<TimerRequest> timer_requests_for(GSourceFunc function);
+// Makes every recorded timer that is still armed due now: each fires in the
+// next iteration, however long its interval. Returns how many.
+size_t expire_timers();
 void clear_timer_requests();
 // A timer that is neither scaled nor recorded, for the test's own use.
 guint unscaled_timeout_add(guint interval_ms, GSourceFunc function, gpointer data);

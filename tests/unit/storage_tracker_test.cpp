@@ -392,16 +392,19 @@ TEST_F(TrackerTest, ReleaseWhileTheSetupWaitsForItsTimerDoesNotHang)
 {
     LogCapture log;
     StorageTracker *t = share_tracker();
+    // The retry timer fires only once the test makes it due, so that the
+    // release comes while the setup waits for it however slow the machine.
+    set_timer_scale(1000);
     sm::script_reply(sm::Op::SetupAsync, sm::Outcome::failure("refused"));
     emit(share_status());
     ASSERT_TRUE(run_until([&] { return log.count("Could not setup storage 'disk1', error: refused") == 1; }));
     sm::StatusFlags released = share_status();
     released.release_requested = true;
     emit(released);
-    // No release request for a setup that failed (the setup's retry timer
-    // may already have asked again on a slow machine).
+    // No release request for a setup that failed.
     EXPECT_TRUE(sm::calls(sm::Op::ReleaseAsync).empty());
     // The wanted setup is retried on its timer and succeeds; nothing hangs.
+    ASSERT_GE(expire_timers(), 1u);
     ASSERT_TRUE(run_until([] { return sm::reservations().size() == 1; }));
     storage_destroy(t, on_destroyed, this);
     ASSERT_TRUE(run_until([this] { return destroyed == 1; }));

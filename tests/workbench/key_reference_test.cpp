@@ -113,6 +113,79 @@ TEST(KeyCheck, UnknownBufferTypeAndBothStoragesAreNamed)
                                 "the plugin follows neither");
 }
 
+struct StartCase {
+    const char *name;
+    const char *setup;   // the [setup a] entries
+    const char *start;   // the start step's time
+    const char *warning; // a piece of the one warning; "" for none
+    bool strict;         // --strict refuses the file for it
+};
+
+class StartTimeCheck : public ::testing::TestWithParam<StartCase> {};
+
+// Start times that are no time, and one-shot start times that cannot fall
+// inside the pre-buffer window (5 s of pre_duration plus a latency of 1 s,
+// or TFAIL + 1 s for a secondary action).
+TEST_P(StartTimeCheck, WarnsOfTimesThatAreNoneOrOutsideTheWindow)
+{
+    const StartCase &c = GetParam();
+    const std::string text = std::string("[action a]\nbuffertype = Storage\nscript = init; start ") +
+                             c.start + " => ok\n[parameters a]\nstorage_id = SD\n"
+                             "pre_duration = 5000\n[setup a]\n" + c.setup + "\n";
+    const std::vector<KeyWarning> warnings = check_keys(parse_action_file("a.ini", text));
+    if (!*c.warning) {
+        EXPECT_TRUE(warnings.empty()) << warnings.front().text;
+        return;
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    const KeyWarning &w = warnings[0];
+    EXPECT_EQ(w.line, 3);
+    EXPECT_EQ(w.group, "action a");
+    EXPECT_EQ(w.key, "script");
+    EXPECT_EQ(w.value, std::string("start ") + c.start + " => ok");
+    EXPECT_TRUE(g_str_has_prefix(w.text.c_str(), "a.ini:3: [action a] script: step 2 'start "))
+        << w.text;
+    EXPECT_NE(w.text.find(c.warning), std::string::npos) << w.text;
+    EXPECT_EQ(w.strict, c.strict);
+}
+
+constexpr char kOneShot[] = "SETUP_PARAMETER_ACTION_TYPE = one_shot";
+constexpr char kOutside[] = "a one-shot action takes start times from 6 s before now "
+                            "(pre_duration plus latency) to now: this one is outside, so START "
+                            "succeeds and nothing is recorded";
+constexpr char kNoTime[] = "is not an ISO 8601 date and time (2026-01-31T12:00:00Z) nor now, "
+                           "now-N or now+N: the plugin gets it as written";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartTimeCheck,
+    ::testing::Values(
+        StartCase{"NoDate", "", "2026-13-45T99:00", kNoTime, true},
+        StartCase{"Words", kOneShot, "yesterday", kNoTime, true},
+        StartCase{"ContinuousAhead", "", "now+30", "", true},
+        StartCase{"OneShotNow", kOneShot, "now", "", true},
+        StartCase{"OneShotInside", kOneShot, "now-3", "", true},
+        StartCase{"OneShotAtTheEdge", kOneShot, "now-6", "", true},
+        StartCase{"OneShotAhead", kOneShot, "now+2", kOutside, false},
+        StartCase{"OneShotTooFarBack", kOneShot, "now-30", kOutside, false},
+        StartCase{"OneShotLongAgo", kOneShot, "2020-01-01T00:00:00Z", kOutside, false},
+        StartCase{"OneShotInTheFuture", kOneShot, "2099-01-01T00:00:00Z", "", true},
+        // A secondary action's latency widens the window to 5 + 21 s.
+        StartCase{"SecondaryInside", "SETUP_PARAMETER_ACTION_TYPE = one_shot\n"
+                                     "SETUP_PARAMETER_ACTION_SECONDARY = 1\n"
+                                     "SETUP_PARAMETER_ACTION_TFAIL = 20",
+                  "now-25", "", true}),
+    qv::test::CaseName());
+
+TEST(KeyCheck, StorageIdsFollowTheBufferServicesPlainNameRule)
+{
+    // The check and the embedded environment take what the buffer service
+    // takes: one directory name, in any script.
+    for (const char *id : {"SD", "SDü", "sd card", ".hidden"})
+        EXPECT_EQ(plain_name_problem(id), "") << id;
+    for (const char *id : {"", ".", "..", "a/b", "/abs"})
+        EXPECT_NE(plain_name_problem(id), "") << id;
+}
+
 TEST(KeyCheck, EditDistance)
 {
     EXPECT_EQ(edit_distance("", ""), 0u);

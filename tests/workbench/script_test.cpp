@@ -42,7 +42,9 @@ INSTANTIATE_TEST_SUITE_P(
                       GoodStep{"start now-2.5 => ok", StepKind::Start, "now-2.5", -1, true},
                       GoodStep{"start 2024-05-01T10:00:00Z", StepKind::Start,
                                "2024-05-01T10:00:00Z", -1, false},
-                      GoodStep{"wait 300", StepKind::Wait, "", 300, false},
+                      // A bare number is seconds, as sleep and systemd read it.
+                      GoodStep{"wait 3", StepKind::Wait, "", 3000, false},
+                      GoodStep{"wait 0.25", StepKind::Wait, "", 250, false},
                       GoodStep{"wait 300ms", StepKind::Wait, "", 300, false},
                       GoodStep{"wait 1.5s", StepKind::Wait, "", 1500, false},
                       GoodStep{"report", StepKind::Report, "", -1, false},
@@ -57,7 +59,12 @@ INSTANTIATE_TEST_SUITE_P(
                       GoodStep{"error \"quoted\" => error", StepKind::Error, "quoted", -1, true},
                       GoodStep{"retry 101", StepKind::Retry, "", 101, false},
                       GoodStep{"delay playat 2s", StepKind::Delay, "PlayAt", 2000, false},
-                      GoodStep{"delay Create 0", StepKind::Delay, "Create", 0, false}));
+                      GoodStep{"delay Create 0", StepKind::Delay, "Create", 0, false},
+                      GoodStep{"start now", StepKind::Start, "now", -1, false},
+                      GoodStep{"start now+2", StepKind::Start, "now+2", -1, false},
+                      // Not a time: the check warns, the plugin gets it as written.
+                      GoodStep{"start 2026-13-45T99:00", StepKind::Start, "2026-13-45T99:00", -1,
+                               false}));
 
 struct BadStep {
     const char *text;
@@ -93,6 +100,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadStep{"wait -5", "the time to wait must be a duration"},
         BadStep{"wait 2h", "the time to wait must be a duration"},
         BadStep{"wait 3601s", "the time to wait must be a duration of at most an hour"},
+        BadStep{"wait 3601", "the time to wait must be a duration of at most an hour"},
+        BadStep{"wait 3 s", "wait: write the unit with the number, without a space (3s, 3ms; a "
+                            "bare number is seconds); found '3 s'"},
+        BadStep{"report 2 ms => ok", "report: write the unit with the number"},
+        BadStep{"delay PlayAt 5 sec", "delay: write the unit with the number"},
+        BadStep{"wait 5.s", "the time to wait must be a duration"},
+        BadStep{"start now+abc", "start takes now, now-N or now+N (N seconds, such as now-2.5), "
+                                 "or an ISO 8601 time; found 'now+abc'"},
+        BadStep{"start now+", "start takes now, now-N or now+N"},
+        BadStep{"start nowish", "start takes now, now-N or now+N"},
+        BadStep{"start now-1e12", "start takes now, now-N or now+N"},
         BadStep{"wait 100 => ok", "wait has no outcome to expect"},
         BadStep{"report soon", "the deadline of report must be a duration"},
         BadStep{"retry", "retry needs how many PlayAt calls get Retry"},

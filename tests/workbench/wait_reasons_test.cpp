@@ -97,6 +97,7 @@ struct ReasonCase {
     BufferState state;
     std::string storage;
     std::string reason;
+    bool service_present = true;
 };
 
 BufferState refused(const std::string &name, const std::string &message)
@@ -131,6 +132,30 @@ class WaitReason : public ::testing::TestWithParam<ReasonCase> {};
 
 } // namespace
 
+TEST(BusWatch, FollowsTheOwnerOfTheServicesName)
+{
+    BusWatch watch;
+    EXPECT_FALSE(watch.service_present());
+    watch.set_service_owner(":1.3");
+    EXPECT_TRUE(watch.service_present());
+    BusEvent gone = event(BusEvent::Kind::Signal, "NameOwnerChanged", 0);
+    gone.action.clear();
+    gone.owner_of = "com.vexa.Streamer";
+    gone.new_owner = "";
+    watch.take(gone);
+    EXPECT_FALSE(watch.service_present());
+    // Another name's change is not the service's.
+    BusEvent other = gone;
+    other.owner_of = ":1.7";
+    other.new_owner = ":1.7";
+    watch.take(other);
+    EXPECT_FALSE(watch.service_present());
+    BusEvent back = gone;
+    back.new_owner = ":1.9";
+    watch.take(back);
+    EXPECT_TRUE(watch.service_present());
+}
+
 TEST_P(WaitReason, SaysWhatTheWorkbenchKnows)
 {
     const ReasonCase &c = GetParam();
@@ -141,6 +166,7 @@ TEST_P(WaitReason, SaysWhatTheWorkbenchKnows)
     facts.bus_watched = c.watched;
     facts.bus = c.has_state ? &c.state : nullptr;
     facts.storage = c.storage;
+    facts.service_present = c.service_present;
     facts.now_us = kNow;
     EXPECT_EQ(wait_reason(facts), c.reason);
 }
@@ -206,6 +232,22 @@ INSTANTIATE_TEST_SUITE_P(
                    made_with({{"PlayAt", 1, 11, kNow - kSlowCallUs + 1}}), "", ""},
         ReasonCase{"BufferAndStorageReady", "STOP", "Storage", {}, true, true, made_with({}), "",
                    ""},
+        // Nobody owns the service's name: the plugin sends nothing.
+        ReasonCase{"NoServiceOwner", "START", "FTP", {}, true, false, {}, "",
+                   "START waits for a buffer: com.vexa.Streamer has no owner on the bus, and the "
+                   "plugin sends nothing until the service appears (it looks again every second)",
+                   false},
+        ReasonCase{"NoServiceOwnerAfterARefusal", "", "Storage", {}, true, true,
+                   refused(kMissingUrl, "x"), "",
+                   "the action has no buffer: com.vexa.Streamer has no owner on the bus, and the "
+                   "plugin sends nothing until the service appears (it looks again every second)",
+                   false},
+        // The plugin looks at the storage first.
+        ReasonCase{"NoServiceOwnerAndNoStorage", "START", "Storage", {}, true, false, {},
+                   "the storage 'SD' is not known to the storage manager stand-in",
+                   "START waits for a buffer, and the plugin asks for none while the storage 'SD' "
+                   "is not known to the storage manager stand-in",
+                   false},
         ReasonCase{"BusNotWatchedClaimsNoBuffer", "START", "Storage", {}, false, false, {}, "",
                    ""},
         ReasonCase{"BusNotWatchedStillTellsTheStorage", "START", "Storage", {}, false, false, {},

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/case_table.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -461,4 +462,105 @@ TEST(WorkbenchInterrupt, AtATerminalCtrlCClearsTheLiveLineBeforeItSaysSo)
                                   std::regex("s to go(\\^C)?\r\x1b\\[K +[0-9.]+  workbench  "
                                              "interrupted: the scripts stop here")))
         << term.screen();
+}
+
+namespace {
+
+// The helper of the job whose command name begins with prefix, or 0.
+pid_t helper_named(pid_t job, const char *prefix)
+{
+    for (pid_t pid : children_of(job)) {
+        g_autofree char *comm = nullptr;
+        const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+        if (g_file_get_contents(path.c_str(), &comm, nullptr, nullptr) &&
+            g_str_has_prefix(comm, prefix))
+            return pid;
+    }
+    return 0;
+}
+
+struct HelperCase {
+    const char *name;
+    const char *command; // the helper's command name, as /proc gives it
+    const char *process; // as the "ended" event names it
+    const char *meaning; // a piece of what it means for the actions
+    const char *after;   // a piece of the later waiting reason or report
+};
+
+class HelperEnd : public ::testing::TestWithParam<HelperCase> {};
+
+} // namespace
+
+// A helper killed in the middle of a run is told when it dies, with the
+// signal's name and what it means; what is awaited later says why it waits
+// (or fails), and the end of the run asks the dead simulator nothing.
+TEST_P(HelperEnd, IsToldWhenItHappens)
+{
+    const HelperCase &c = GetParam();
+    qv::test::TempDir dir("qv-wb-int-XXXXXX");
+    const std::string path = action_file(
+        dir, "[workbench]\ndeadline = 5s\n[action rec]\nbuffertype = Storage\n"
+             "script = init => ok; start => ok; wait 1s; stop; start; report 1s => ok\n"
+             "[parameters rec]\nstorage_id = SD\n");
+    Job job({"--json", path});
+    ASSERT_TRUE(job.started());
+    ASSERT_TRUE(job.read_until("\"step\":\"wait 1s\"")) << job.out() << job.err();
+    const pid_t helper = helper_named(job.pid(), c.command);
+    ASSERT_NE(helper, 0) << c.command;
+    ASSERT_EQ(kill(helper, SIGKILL), 0);
+    ASSERT_TRUE(job.read_until("\"event\":\"ended\"")) << job.out() << job.err();
+    // Told before the script goes on.
+    EXPECT_EQ(job.out().find("\"step\":\"stop\""), std::string::npos) << job.out();
+    EXPECT_EQ(job.finish(), 1) << job.out() << job.err();
+    const std::string &out = job.out();
+    EXPECT_NE(out.find(std::string("\"event\":\"ended\",\"process\":\"") + c.process +
+                       "\",\"status\":-9,\"signal\":\"SIGKILL\",\"meaning\":"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(c.meaning), std::string::npos) << out;
+    EXPECT_NE(out.find(c.after), std::string::npos) << out;
+    EXPECT_EQ(out.find("refused Deliveries"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ended with status"), std::string::npos) << out;
+    EXPECT_NE(out.find("the clips it delivered are not known"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Helpers, HelperEnd,
+    ::testing::Values(
+        HelperCase{"Simulator", "quorvale-buffer", "simulator",
+                   "com.vexa.Streamer has left the bus with every buffer",
+                   "com.vexa.Streamer has no owner on the bus, and the plugin sends nothing "
+                   "until the service appears"},
+        HelperCase{"Bus", "dbus-daemon", "bus", "the plugin's connection is closed",
+                   "\"command\":\"START\",\"ok\":false"}),
+    qv::test::CaseName());
+
+// The first Ctrl-C frees the instances: the summary names what they left
+// unfinished, and the grace does not wait for a START the plugin cannot
+// carry out (its storage unplugged, so it asks for no buffer).
+TEST(WorkbenchInterrupt, CtrlCNamesWhatItFreesAndSkipsWhatCannotFinish)
+{
+    qv::test::TempDir dir("qv-wb-int-XXXXXX");
+    const std::string path = action_file(
+        dir, "[action rec]\nbuffertype = Storage\nscript = init => ok; start => ok; wait 30s\n"
+             "[parameters rec]\nstorage_id = SD\n"
+             "[action gone]\nbuffertype = Storage\nscript = init => ok; unplug; start; wait 30s\n"
+             "[parameters gone]\nstorage_id = SD2\n");
+    Job job({"--json", path});
+    ASSERT_TRUE(job.started());
+    ASSERT_TRUE(job.read_until("\"step\":\"wait 30s\"")) << job.out() << job.err();
+    ASSERT_TRUE(job.read_until("\"step\":\"wait 30s\"")) << job.out() << job.err();
+    job.signal_group(SIGINT);
+    EXPECT_EQ(job.finish(), 130) << job.out() << job.err();
+    const std::string &out = job.out();
+    EXPECT_NE(out.find("not waited for, as it cannot finish: gone (the plugin asks for no buffer "
+                       "while the storage SD2 is unavailable (unplug))"),
+              std::string::npos)
+        << out;
+    // Nothing else is in flight: no grace at all.
+    EXPECT_EQ(out.find("letting the plugin finish"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"freed\":[\"rec: started, never stopped\",\"gone: START not reported\"],"
+                       "\"interrupted\":true,\"signal\":\"SIGINT\",\"exit_status\":130}"),
+              std::string::npos)
+        << out;
 }

@@ -11,7 +11,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,69 @@ std::string event_of(const JsonValue &v)
 {
     return has_string(v, "event") ? v.get("event")->text : "";
 }
+
+// docs/json-events.md as the tests read it: for each event (a "### `name`"
+// section) its members (table rows "| `member` | type | presence | ..."),
+// with the members every event has.
+struct EventSchema {
+    struct Member {
+        std::string type; // string, integer, number, boolean, array
+        bool always = false;
+    };
+    std::map<std::string, std::map<std::string, Member>> events;
+
+    static EventSchema load()
+    {
+        EventSchema schema;
+        g_autofree char *text = nullptr;
+        EXPECT_TRUE(g_file_get_contents(QV_DOCS_DIR "/json-events.md", &text, nullptr, nullptr));
+        std::map<std::string, Member> common;
+        std::map<std::string, Member> *into = &common;
+        std::istringstream lines(text ? text : "");
+        const std::regex section("^### `([a-z_]+)`$");
+        const std::regex row("^\\| `([a-z_]+)` \\| ([a-z]+) \\| ([^|]+) \\|.*");
+        std::smatch m;
+        for (std::string line; std::getline(lines, line);) {
+            if (std::regex_match(line, m, section))
+                into = &schema.events[m[1]];
+            else if (std::regex_match(line, m, row))
+                (*into)[m[1]] = {m[2], m[3] == "always "};
+        }
+        for (auto &[name, members] : schema.events)
+            members.insert(common.begin(), common.end());
+        return schema;
+    }
+
+    // What is wrong with the event, or nothing.
+    std::string problem(const JsonValue &e) const
+    {
+        const JsonValue *name = e.get("event");
+        if (!name)
+            return "no event member";
+        auto it = events.find(name->text);
+        if (it == events.end())
+            return "event '" + name->text + "' is not documented";
+        for (const auto &[key, value] : e.members) {
+            auto member = it->second.find(key);
+            if (member == it->second.end())
+                return name->text + ": member '" + key + "' is not documented";
+            const std::string &type = member->second.type;
+            const bool integral = value.is(JsonValue::Type::Number) &&
+                                  value.number == static_cast<double>(static_cast<long long>(value.number));
+            const bool fits = type == "string"    ? value.is(JsonValue::Type::String)
+                              : type == "boolean" ? value.is(JsonValue::Type::Bool)
+                              : type == "array"   ? value.is(JsonValue::Type::Array)
+                              : type == "integer" ? integral
+                                                  : value.is(JsonValue::Type::Number);
+            if (!fits)
+                return name->text + ": member '" + key + "' is not of type " + type;
+        }
+        for (const auto &[key, member] : it->second)
+            if (member.always && !e.get(key))
+                return name->text + ": member '" + key + "' is missing";
+        return {};
+    }
+};
 
 class WorkbenchRun : public ::testing::Test {
   protected:
@@ -137,7 +202,7 @@ TEST_F(WorkbenchRun, PromptRunsTypedStepsUntilQuit)
                                   "[parameters b]\nstorage_id = SD\n");
     const RunResult r = run_workbench({"-i", "--json", path},
                                 "a init => ok\nb validate => ok\ninit\nbogus\n"
-                                "a wait 10\nquit\na init\n");
+                                "a wait 10ms\nquit\na init\n");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.lines({"\"event\":\"report\"", "\"action\":\"a\"", "\"INIT\""}).size(), 1u)
         << r.out;
@@ -172,24 +237,45 @@ TEST_F(WorkbenchRun, SecretsAreMaskedInReportsLogsAndBusCalls)
     EXPECT_EQ(r.status, 1);
 }
 
-TEST_F(WorkbenchRun, SystemBusRefusesFaultsAndRunsTheHostCommands)
+TEST_F(WorkbenchRun, SystemBusRefusesFaultStepsBeforeTheRunNamingTheOption)
 {
     // The system bus here is the test process's private bus, where no
     // buffer service runs.
     const std::string path = file("[action a]\nbuffertype = Storage\n"
-                                  "script = unplug; crash; init => ok; validate => error\n");
+                                  "script = init => ok; unplug; crash\n");
+    const char *address = g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    ASSERT_NE(address, nullptr);
+    for (const std::vector<std::string> &mode :
+         {std::vector<std::string>{"--system-bus"},
+          std::vector<std::string>{"--bus-address", address}}) {
+        SCOPED_TRACE(mode.front());
+        std::vector<std::string> args = {"--json"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        args.push_back(path);
+        const RunResult r = run_workbench(args);
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        // Nothing ran: every refused step is an error event, naming the option.
+        EXPECT_TRUE(r.lines({"\"event\":\"report\""}).empty()) << r.out;
+        EXPECT_EQ(r.lines({"\"event\":\"error\"", "step 2 'unplug'", "need the device stand-ins",
+                           ("not used with " + mode.front()).c_str(), "\"line\":3",
+                           "\"key\":\"script\"", ("\"option\":\"" + mode.front() + "\"").c_str()})
+                      .size(),
+                  1u)
+            << r.out;
+        EXPECT_EQ(r.lines({"\"event\":\"error\"", "step 3 'crash'",
+                           "need the buffer service simulator"})
+                      .size(),
+                  1u)
+            << r.out;
+    }
+}
+
+TEST_F(WorkbenchRun, SystemBusRunsTheHostCommands)
+{
+    const std::string path = file("[action a]\nbuffertype = Storage\n"
+                                  "script = init => ok; validate => error\n");
     const RunResult r = run_workbench({"--json", "--system-bus", path});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.lines({"\"event\":\"failure\"", "\"index\":1", "need the device stand-ins",
-                       "not used with --system-bus"})
-                  .size(),
-              1u)
-        << r.out;
-    EXPECT_EQ(r.lines({"\"event\":\"failure\"", "\"index\":2",
-                       "need the buffer service simulator", "not used with --system-bus"})
-                  .size(),
-              1u)
-        << r.out;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.lines({"\"event\":\"report\"", "\"INIT\"", "\"ok\":true"}).size(), 1u) << r.out;
     // Nothing owns the service's name on this bus.
     EXPECT_EQ(r.lines({"\"event\":\"report\"", "\"VALIDATE\"", "\"ok\":false",
@@ -197,8 +283,112 @@ TEST_F(WorkbenchRun, SystemBusRefusesFaultsAndRunsTheHostCommands)
                   .size(),
               1u)
         << r.out;
-    EXPECT_EQ(r.lines({"\"event\":\"summary\"", "\"met\":2", "\"failures\":2"}).size(), 1u)
+    EXPECT_EQ(r.lines({"\"event\":\"summary\"", "\"met\":2", "\"failures\":0",
+                       "\"exit_status\":0"})
+                  .size(),
+              1u)
         << r.out;
+}
+
+TEST_F(WorkbenchRun, UnderBusAddressWaitsAreSaidAsTheyAre)
+{
+    // The test's private bus, where nothing owns the service's name: a
+    // network action's START waits for the service, and the plugin sends
+    // nothing meanwhile; a storage action's waits for a storage the
+    // stand-in the plugin loaded does not know, which is said at the start.
+    const char *address = g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    ASSERT_NE(address, nullptr);
+    const std::string path = file("[workbench]\ndeadline = 1s\n"
+                                  "[action up]\nbuffertype = FTP\nscript = init => ok; start => ok\n"
+                                  "[parameters up]\nhost = ftp.example.com\n"
+                                  "[action rec]\nbuffertype = Storage\n"
+                                  "script = init => ok; start => ok\n"
+                                  "[parameters rec]\nstorage_id = SD\n");
+    const RunResult r = run_workbench({"--json", "-c", "--bus-address", address, path});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.lines({"\"event\":\"waiting\"", "\"action\":\"up\"",
+                       "START waits for a buffer: com.vexa.Streamer has no owner on the bus, and "
+                       "the plugin sends nothing until the service appears"})
+                  .size(),
+              1u)
+        << r.out;
+    EXPECT_EQ(r.lines({"\"event\":\"note\"", "\"action\":\"rec\"",
+                       "the storage 'SD' is not known to the storage manager stand-in",
+                       "with --bus-address the workbench adds no storage"})
+                  .size(),
+              1u)
+        << r.out;
+    EXPECT_EQ(r.lines({"\"event\":\"waiting\"", "\"action\":\"rec\"",
+                       "START waits for a buffer, and the plugin asks for none while the storage "
+                       "'SD' is not known to the storage manager stand-in"})
+                  .size(),
+              1u)
+        << r.out;
+    // True to the letter: no call reached the service.
+    EXPECT_TRUE(r.lines({"\"event\":\"bus\"", "\"kind\":\"call\""}).empty()) << r.out;
+}
+
+TEST_F(WorkbenchRun, TheSummaryNamesCallsNeverAnsweredAndReportsNoCommandAskedFor)
+{
+    // Reset is held past the end of the run: the buffer leaves the bus with
+    // it unanswered, and its clip never comes. The unplug makes the plugin
+    // report a START failure of its own, while no command is pending.
+    const std::string path = file("[action rec]\nbuffertype = Storage\n"
+                                  "script = init => ok; start => ok; delay Reset 30s; stop; "
+                                  "wait 200ms; unplug; report 2s => START error 4\n"
+                                  "[parameters rec]\nstorage_id = SD\n");
+    const RunResult r = run_workbench({"--json", path});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.lines({"\"event\":\"report\"", "\"command\":\"START\",\"ok\":false",
+                       "\"unsolicited\":true"})
+                  .size(),
+              1u)
+        << r.out;
+    EXPECT_EQ(r.lines({"\"event\":\"summary\"", "\"unsolicited\":1",
+                       "\"unanswered\":[\"rec: Reset #", "to buffer 1, sent at ",
+                       "the bus gave up on it (NoReply)\"]"})
+                  .size(),
+              1u)
+        << r.out;
+    // Text says the same.
+    const RunResult text = run_workbench({path});
+    EXPECT_EQ(text.lines({"never answered: rec: Reset #"}).size(), 1u) << text.out;
+    EXPECT_EQ(text.lines({"START", "(unsolicited: no command was pending)"}).size(), 1u) << text.out;
+}
+
+TEST_F(WorkbenchRun, CheckShowsEverythingTheFileHoldsAndTheRunTakesWhatTheCheckPasses)
+{
+    // A storage id outside ASCII is a plain name for the check and for the
+    // run alike: the run gets a storage, records and delivers.
+    const std::string path =
+        file("[workbench]\ndeadline = 5\n"
+             "[action rec]\nbuffertype = Storage\n"
+             "conditions = UserAlarm, Recurring, Interval\nevent = UserAlarm, Recurring, Pulse\n"
+             "script = init => ok; start => ok; wait 200ms; stop => ok\n"
+             "[parameters rec]\nstorage_id = SDÃ¼\n"
+             "[start rec]\nSTART_PARAMETER_ACTION_START_TIMESTAMP = 2026-01-31T12:00:00Z\n"
+             "[action shot]\nbuffertype = FTP\n[parameters shot]\nhost = h\npre_duration = 4000\n"
+             "[setup shot]\nSETUP_PARAMETER_ACTION_TYPE = one_shot\n");
+    const RunResult check = run_workbench({"--json", "--check", "--strict", path});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    for (const char *said :
+         {"deadline of an expected report: 5 s",
+          "start parameter START_PARAMETER_ACTION_START_TIMESTAMP=2026-01-31T12:00:00Z",
+          "condition 1: UserAlarm, Recurring, Interval", "event: UserAlarm, Recurring, Pulse",
+          "buffer on demand: made by each START, dropped after each STOP",
+          "one-shot: start times from 5 s before now to now",
+          "no script (steps at the prompt, -i)"})
+        EXPECT_EQ(check.lines({"\"event\":\"note\"", said}).size(), 1u) << said << "\n"
+                                                                          << check.out;
+    EXPECT_EQ(check.lines({"\"action\":\"shot\"", "buffer made at INIT and kept"}).size(), 1u)
+        << check.out;
+    EXPECT_EQ(check.lines({"\"event\":\"step\""}).size(), 4u) << check.out;
+
+    const RunResult run = run_workbench({"--json", path});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.lines({"\"event\":\"clip\"", "\"action\":\"rec\"", "/storage/SDÃ¼/"}).size(),
+              1u)
+        << run.out;
 }
 
 TEST_F(WorkbenchRun, BadFileIsRefusedNamingFileAndLine)
@@ -297,9 +487,16 @@ INSTANTIATE_TEST_SUITE_P(
     qv::test::CaseName());
 TEST_F(WorkbenchRun, EveryExampleGivesJsonWithStructuredBusEvents)
 {
+    // Every event as docs/json-events.md describes it.
+    const EventSchema schema = EventSchema::load();
+    for (const char *event : {"start", "note", "warning", "error", "step", "report", "waiting",
+                              "failure", "log", "bus", "clip", "ended", "summary"})
+        ASSERT_EQ(schema.events.count(event), 1u) << event;
+    ASSERT_TRUE(schema.events.at("bus").at("duration_us").type == "integer");
     g_autoptr(GDir) dir = g_dir_open(QV_EXAMPLES_DIR, 0, nullptr);
     ASSERT_NE(dir, nullptr);
     int examples = 0;
+    int owner_changes = 0;
     while (const char *name = g_dir_read_name(dir)) {
         if (!g_str_has_suffix(name, ".ini"))
             continue;
@@ -314,6 +511,7 @@ TEST_F(WorkbenchRun, EveryExampleGivesJsonWithStructuredBusEvents)
         EXPECT_TRUE(has_string(events.front(), "started"));
         int calls = 0, answers = 0;
         for (const JsonValue &e : events) {
+            EXPECT_EQ(schema.problem(e), "");
             EXPECT_TRUE(has_number(e, "time"));
             const std::string event = event_of(e);
             if (event == "log") {
@@ -340,12 +538,24 @@ TEST_F(WorkbenchRun, EveryExampleGivesJsonWithStructuredBusEvents)
                 EXPECT_TRUE(has_number(e, "duration_us") && e.get("duration_us")->number >= 0);
             } else {
                 EXPECT_EQ(kind, "signal");
+                if (e.get("method")->text == "NameOwnerChanged") {
+                    // The bus daemon's signal, about a buffer: never with the buffer's path.
+                    ++owner_changes;
+                    EXPECT_EQ(e.get("path")->text, "/org/freedesktop/DBus");
+                    EXPECT_EQ(e.get("interface")->text, "org.freedesktop.DBus");
+                    EXPECT_EQ(e.get("signature")->text, "sss");
+                    EXPECT_TRUE(has_number(e, "buffer"));
+                } else {
+                    EXPECT_EQ(e.get("interface")->text, "com.vexa.Streamer.Buffer");
+                }
             }
         }
         EXPECT_GT(calls, 0);
         EXPECT_GT(answers, 0);
     }
     EXPECT_GE(examples, 10);
+    // The crashes of buffer-faults.ini and the buffers destroyed at the end.
+    EXPECT_GT(owner_changes, 0);
 }
 
 TEST_F(WorkbenchRun, SmtpWithWrongKeysSaysWhyStartWaits)
@@ -433,6 +643,25 @@ TEST_F(WorkbenchRun, RefusedFileOrRunIsAnErrorEventInJson)
     ASSERT_TRUE(has_string(events[0], "option")) << unknown.out;
     EXPECT_EQ(events[0].get("option")->text, "--colour");
 
+    // A value an option cannot take names the option.
+    const RunResult deadline = run_workbench({"--json", "-d", "soon", bad});
+    EXPECT_EQ(deadline.status, 2);
+    events = json_events(deadline);
+    ASSERT_EQ(events.size(), 1u) << deadline.out;
+    ASSERT_TRUE(has_string(events[0], "option")) << deadline.out;
+    EXPECT_EQ(events[0].get("option")->text, "--deadline");
+
+    // Two buses at once cannot be.
+    const RunResult both = run_workbench({"--json", "--system-bus", "--bus-address", "unix:x", bad});
+    EXPECT_EQ(both.status, 2);
+    events = json_events(both);
+    ASSERT_EQ(events.size(), 1u) << both.out;
+    EXPECT_NE(events[0].get("why")->text.find("--system-bus and --bus-address exclude each other"),
+              std::string::npos)
+        << both.out;
+    ASSERT_TRUE(has_string(events[0], "option")) << both.out;
+    EXPECT_EQ(events[0].get("option")->text, "--bus-address");
+
     const std::string good = file("[action a]\nbuffertype = Storage\n");
     const RunResult no_plugin =
         run_workbench({"--json", "--plugin", "/nonexistent/libquorvale_action.so", good});
@@ -450,8 +679,10 @@ TEST_F(WorkbenchRun, RefusedFileOrRunIsAnErrorEventInJson)
     const RunResult strict = run_workbench({"--json", "--strict", guessed});
     EXPECT_EQ(strict.status, 2);
     events = json_events(strict);
-    // The warning itself, then the refusal.
-    ASSERT_EQ(events.size(), 2u) << strict.out;
+    // The run's start, the warning itself, then the refusal.
+    ASSERT_EQ(events.size(), 3u) << strict.out;
+    EXPECT_EQ(event_of(events[0]), "start");
+    events.erase(events.begin());
     EXPECT_EQ(event_of(events[0]), "warning");
     const std::vector<std::pair<const char *, const char *>> fields = {
         {"file", guessed.c_str()}, {"group", "parameters a"}, {"key", "storage"},
@@ -467,6 +698,15 @@ TEST_F(WorkbenchRun, RefusedFileOrRunIsAnErrorEventInJson)
         << strict.out;
     // In JSON the warning is an event, not text on standard error.
     EXPECT_EQ(strict.err.find("warning:"), std::string::npos) << strict.err;
+
+    // These events too are as docs/json-events.md describes them, and so is
+    // everything --check says.
+    const EventSchema schema = EventSchema::load();
+    const RunResult check = run_workbench({"--json", "--check", guessed});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    for (const RunResult *run : {&refused, &unknown, &deadline, &both, &no_plugin, &strict, &check})
+        for (const JsonValue &e : json_events(*run))
+            EXPECT_EQ(schema.problem(e), "");
 }
 
 TEST_F(WorkbenchRun, OnATerminalALiveLineCountsTheDeadlineDown)
@@ -558,8 +798,11 @@ TEST_F(WorkbenchRun, ASynchronousCallIsStampedWhenSentAndWhenAnswered)
     ASSERT_TRUE(call && reply && report) << r.out;
     EXPECT_EQ(call->get("action")->text, "rec");
     EXPECT_EQ(reply->get("reply_serial")->number, call->get("serial")->number);
-    ASSERT_NE(reply->get("duration_us"), nullptr) << r.out;
-    EXPECT_GE(reply->get("duration_us")->number, 900000);
+    EXPECT_GE(reply->get("duration_us")->number, 900 * 1000);
     EXPECT_GE(reply->get("time")->number - call->get("time")->number, 0.9) << r.out;
-    EXPECT_LE(reply->get("time")->number, report->get("time")->number);
+    // The answer is printed before the report it led to. Its stamp is the
+    // monitor's copy's, which the bus sends after the plugin's: to the
+    // microsecond it may be later than the report's.
+    EXPECT_LT(reply, report) << r.out;
+    EXPECT_LT(call->get("time")->number, report->get("time")->number);
 }

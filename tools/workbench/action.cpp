@@ -91,9 +91,20 @@ void Action::take_report(CommandId command, GError *error)
         r.error_name = seen.remote_name;
         r.message = seen.message;
     }
+    // A report of another command answers the oldest pending one (STOP
+    // reported as ABORT after the storage failed); one with nothing pending
+    // came unasked.
     if (auto it = std::find(unreported_.begin(), unreported_.end(), r.command);
         it != unreported_.end())
         unreported_.erase(it);
+    else if (!unreported_.empty())
+        unreported_.erase(unreported_.begin());
+    else
+        r.unsolicited = true;
+    if (r.command == "START" && r.ok)
+        started_ = true;
+    else if (r.command == "STOP" || r.command == "ABORT" || r.command == "DESTROY")
+        started_ = false;
     out_.report(def_.name, r);
     reports_.push_back(std::move(r));
     if (!wake_.pending() && hooks_.reported)

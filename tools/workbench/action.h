@@ -2,6 +2,7 @@
 // that receives the instance's reports, and the reports so far.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -51,8 +52,18 @@ class Action {
     // The oldest report not yet taken; call only when has_unread().
     const ReportLine &take() { return reports_.at(read_++); }
     size_t report_count() const { return reports_.size(); }
+    // Reports that came while no command was pending.
+    size_t unsolicited_count() const
+    {
+        return static_cast<size_t>(std::count_if(reports_.begin(), reports_.end(),
+                                                 [](const ReportLine &r) { return r.unsolicited; }));
+    }
     // Commands issued whose report has not come yet.
     bool awaiting_report() const { return !unreported_.empty(); }
+    // Their names, in the order issued.
+    const std::vector<std::string> &awaited() const { return unreported_; }
+    // START reported ok, and no STOP, ABORT or DESTROY reported since.
+    bool started() const { return started_; }
 
   private:
     static void on_report(gpointer self, CommandId command, GError *error);
@@ -68,6 +79,7 @@ class Action {
     std::vector<ReportLine> reports_;
     std::vector<std::string> unreported_; // command names, in the order issued
     size_t read_ = 0;
+    bool started_ = false;
     SourceId wake_;
 };
 

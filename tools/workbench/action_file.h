@@ -11,7 +11,7 @@
 //   buffertype = Storage
 //   conditions = UserAlarm, Recurring, Interval; ...   topics of each condition
 //   event = UserAlarm, Recurring, Pulse                 topics of the event expression
-//   script = validate => ok; init => ok; start => ok; wait 300; stop => ok
+//   script = validate => ok; init => ok; start => ok; wait 300ms; stop => ok
 //
 //   [parameters NAME]            the action's parameters, as the host passes them
 //   [setup NAME]                 its setup parameters; SETUP_PARAMETER_ACTION_TYPE

@@ -9,6 +9,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -377,6 +378,16 @@ void CallMonitor::pass_on()
     }
 }
 
+std::vector<CallMonitor::Unanswered> CallMonitor::unanswered() const
+{
+    std::vector<Unanswered> out = given_up_;
+    for (const auto &[key, call] : calls_)
+        out.push_back({call.action, call.method, call.buffer, key.second, call.at_us, false});
+    std::sort(out.begin(), out.end(),
+              [](const Unanswered &a, const Unanswered &b) { return a.at_us < b.at_us; });
+    return out;
+}
+
 std::string CallMonitor::action_of_path(const std::string &path) const
 {
     auto it = buffers_.find(path);
@@ -436,6 +447,10 @@ void CallMonitor::show(DBusMessage *message, gint64 at_us)
         if (dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_ERROR) {
             e.kind = BusEvent::Kind::Error;
             e.error_name = dbus_message_get_error_name(message);
+            // The bus answers so when the service's end went without one.
+            if (e.error_name == DBUS_ERROR_NO_REPLY && g_strcmp0(sender, DBUS_SERVICE_DBUS) == 0)
+                given_up_.push_back(
+                    {call.action, call.method, call.buffer, e.reply_serial, call.at_us, true});
         } else {
             e.kind = BusEvent::Kind::Reply;
             if (call.method == "Create") {

@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/unique.h"
 #include "tools/workbench/bus_events.h"
@@ -52,6 +53,19 @@ class CallMonitor {
     // The unique name that owns "com.vexa.Streamer", as of the events
     // passed on so far; empty: nobody.
     const std::string &service_owner() const { return service_owner_; }
+
+    // A call of the plugin's whose answer has not come.
+    struct Unanswered {
+        std::string action; // empty when not known
+        std::string method;
+        unsigned buffer = 0;
+        uint32_t serial = 0;
+        gint64 at_us = 0; // when it was sent (monotonic)
+        bool given_up = false; // the bus answered NoReply in the service's place
+    };
+    // The calls the service did not answer as of the events passed on so
+    // far, oldest first: those still waiting, and those the bus gave up on.
+    std::vector<Unanswered> unanswered() const;
 
   private:
     struct Received {
@@ -100,6 +114,7 @@ class CallMonitor {
     // Bus names of buffers' connections -> the buffer's object path.
     std::map<std::string, std::string> owners_;
     std::string service_owner_;
+    std::vector<Unanswered> given_up_;
 };
 
 } // namespace qv::workbench

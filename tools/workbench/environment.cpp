@@ -120,11 +120,35 @@ std::unique_ptr<EmbeddedEnvironment> EmbeddedEnvironment::start(const Environmen
     }
     out.note("env", "buffer service simulator serving com.vexa.Streamer, storages under " +
                         storage_root);
+    env->watch_helpers();
     return env;
+}
+
+void EmbeddedEnvironment::watch_helpers()
+{
+    // Told when it happens: what was awaited from then on will not come.
+    simulator_watch_ = ProcessWatch::start(simulator_->pid(), [this](int status) {
+        simulator_ended_ = true;
+        if (bus_ended_)
+            return; // it went with the bus, which has been told
+        out_.ended({"simulator", status,
+                    std::string(qv::sim::kServiceName) +
+                        " has left the bus with every buffer: the recordings in progress are "
+                        "lost, no clip comes any more, and the plugin sends nothing until the "
+                        "service appears again, which it will not in this run"});
+    });
+    bus_watch_ = ProcessWatch::start(bus_->pid(), [this](int status) {
+        bus_ended_ = true;
+        out_.ended({"bus", status,
+                    "the plugin's connection is closed: calls in flight fail, nothing reaches the "
+                    "buffer service or is answered any more, and the simulator goes with the bus"});
+    });
 }
 
 EmbeddedEnvironment::~EmbeddedEnvironment()
 {
+    simulator_watch_.reset();
+    bus_watch_.reset();
     simulator_.reset();
     if (bus_)
         bus_->stop();
@@ -248,6 +272,8 @@ std::string EmbeddedEnvironment::storage_of(const ActionDef &def) const
 
 std::string EmbeddedEnvironment::apply(const Action &action, const Step &step)
 {
+    if (is_buffer_fault(step.kind) && (simulator_ended_ || bus_ended_))
+        return "the simulator has ended: there is no buffer service to upset";
     if (is_storage_fault(step.kind))
         return storage_fault(action.def(), step.kind);
     return buffer_fault(action.def(), step);
@@ -296,31 +322,14 @@ std::string EmbeddedEnvironment::buffer_of(const ActionDef &def, std::string *er
 {
     const std::string name = setup_name(def);
     std::string path;
-    const std::vector<std::string> names = creators(error);
     try {
         for (const qv::sim::BufferInfo &b : simulator_->buffers())
-            if (b.number <= names.size() && names[b.number - 1] == name)
+            if (b.creator == name)
                 path = b.path; // the newest one
     } catch (const qv::sim::Error &e) {
         *error = e.what();
     }
     return path;
-}
-
-std::vector<std::string> EmbeddedEnvironment::creators(std::string *error)
-{
-    std::vector<std::string> names;
-    try {
-        for (const qv::sim::CallRecord &c : simulator_->calls("Create")) {
-            if (c.outcome != "replied")
-                continue;
-            auto it = c.table.find("name");
-            names.push_back(it == c.table.end() ? std::string() : it->second);
-        }
-    } catch (const qv::sim::Error &e) {
-        *error = e.what();
-    }
-    return names;
 }
 
 
@@ -368,20 +377,22 @@ std::string EmbeddedEnvironment::buffer_fault(const ActionDef &def, const Step &
 std::vector<ClipLine> EmbeddedEnvironment::clips(std::string *error)
 {
     std::vector<ClipLine> out;
+    if (simulator_ended_ || bus_ended_) {
+        *error = "the simulator has ended: the clips it delivered are not known (the files stay "
+                 "under " + work_dir_ + "/storage)";
+        return out;
+    }
     std::vector<qv::sim::Delivery> deliveries;
     if (std::string failure = controlled([&] { deliveries = simulator_->deliveries(); });
         !failure.empty()) {
         *error = failure;
         return out;
     }
-    const std::vector<std::string> names = creators(error);
     for (const qv::sim::Delivery &d : deliveries) {
         ClipLine c;
         c.buffer = d.buffer;
-        const std::string creator =
-            d.buffer >= 1 && d.buffer <= names.size() ? names[d.buffer - 1] : std::string();
         for (const ActionDef &def : file_.actions)
-            if (!creator.empty() && setup_name(def) == creator)
+            if (!d.creator.empty() && setup_name(def) == d.creator)
                 c.action = def.name;
         c.ending = d.ending;
         c.target = d.target;
@@ -396,21 +407,55 @@ std::vector<ClipLine> EmbeddedEnvironment::clips(std::string *error)
 
 int EmbeddedEnvironment::stop_simulator()
 {
+    simulator_watch_.reset();
     return simulator_ ? simulator_->stop() : 0;
 }
 
 int EmbeddedEnvironment::stop_bus()
 {
+    simulator_watch_.reset();
+    bus_watch_.reset();
     return bus_ ? bus_->stop() : 0;
+}
+
+std::string SystemBusFaults::refusal(StepKind kind, const std::string &option)
+{
+    if (is_storage_fault(kind))
+        return "the storage faults need the device stand-ins of the embedded environment, not "
+               "used with " + option;
+    if (is_buffer_fault(kind))
+        return "the buffer faults need the buffer service simulator of the embedded "
+               "environment, not used with " + option;
+    return {};
 }
 
 std::string SystemBusFaults::apply(const Action &, const Step &step)
 {
-    if (is_storage_fault(step.kind))
-        return "refused: the storage faults need the device stand-ins of the embedded "
-               "environment, not used with --system-bus";
-    return "refused: the buffer faults need the buffer service simulator of the embedded "
-           "environment, not used with --system-bus";
+    return "refused: " + refusal(step.kind, option_);
+}
+
+void SystemBusFaults::set_storage_manager(std::string path, bool stand_in)
+{
+    storage_manager_ = std::move(path);
+    stand_in_ = stand_in;
+}
+
+std::string SystemBusFaults::storage_problem(const Action &action) const
+{
+    const std::string storage = storage_named(action.def());
+    if (storage.empty() || !stand_in_)
+        return {};
+    return storage + " is not known to the storage manager stand-in (" + storage_manager_ +
+           "): with " + option_ + " the workbench adds no storage to it";
+}
+
+std::string storage_named(const ActionDef &def)
+{
+    if (const std::string *id = def.parameter("storage_id"))
+        return "the storage '" + *id + "'";
+    if (const std::string *share = def.parameter("share_id"))
+        return "the share '" + *share + "'";
+    return {};
 }
 
 } // namespace qv::workbench

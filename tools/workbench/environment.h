@@ -22,6 +22,7 @@
 #include "tools/workbench/action_file.h"
 #include "tools/workbench/device_controls.h"
 #include "tools/workbench/output.h"
+#include "tools/workbench/process_watch.h"
 #include "tools/workbench/runner.h"
 
 namespace qv::workbench {
@@ -54,6 +55,9 @@ class EmbeddedEnvironment : public Faults {
     int stop_simulator();
     int stop_bus();
     const std::string &work_dir() const { return work_dir_; }
+    // The simulator or the bus ended before the run stopped them.
+    bool simulator_ended() const { return simulator_ended_; }
+    bool bus_ended() const { return bus_ended_; }
     bool work_dir_kept() const { return keep_; }
 
   private:
@@ -63,11 +67,9 @@ class EmbeddedEnvironment : public Faults {
     bool prepare_storages(std::string *error);
     std::string storage_of(const ActionDef &def) const;
     std::string buffer_of(const ActionDef &def, std::string *error);
-    // The "name" of each answered Create, in the order of the buffers'
-    // numbers: buffers are numbered in the order the simulator made them.
-    std::vector<std::string> creators(std::string *error);
     std::string storage_fault(const ActionDef &def, StepKind kind);
     std::string buffer_fault(const ActionDef &def, const Step &step);
+    void watch_helpers();
 
     const ActionFile &file_;
     Output &out_;
@@ -81,12 +83,34 @@ class EmbeddedEnvironment : public Faults {
     std::map<std::string, std::string> storage_problems_;
     // Actions whose storage or share the stand-ins do not know: name -> why.
     std::map<std::string, std::string> unknown_storages_;
+    std::unique_ptr<ProcessWatch> simulator_watch_;
+    std::unique_ptr<ProcessWatch> bus_watch_;
+    bool simulator_ended_ = false;
+    bool bus_ended_ = false;
 };
 
-// Faults without the embedded environment: each is refused, saying why.
+// Faults without the embedded environment: each is refused, saying why
+// and naming the option that chose the bus ("--system-bus").
 class SystemBusFaults : public Faults {
   public:
+    explicit SystemBusFaults(std::string option = "--system-bus") : option_(std::move(option)) {}
     std::string apply(const Action &action, const Step &step) override;
+    std::string storage_problem(const Action &action) const override;
+    // The storage manager library the plugin loaded, and whether it is the
+    // stand-in (which, not set up by the workbench, knows no storage).
+    void set_storage_manager(std::string path, bool stand_in);
+
+    // Why the step cannot run here; empty when it can.
+    static std::string refusal(StepKind kind, const std::string &option);
+
+  private:
+    std::string option_;
+    std::string storage_manager_;
+    bool stand_in_ = false;
 };
+
+// The storage or share an action writes to, as "the storage 'SD'" or "the
+// share 'nas'"; empty for a network target.
+std::string storage_named(const ActionDef &def);
 
 } // namespace qv::workbench

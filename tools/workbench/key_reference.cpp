@@ -303,6 +303,7 @@ class Checker {
             check_table(def, KeySection::Setup, def.setup, kind);
             check_table(def, KeySection::Parameter, def.parameters, kind);
             check_table(def, KeySection::Start, def.start, kind);
+            check_script(def);
             if (def.parameter("storage_id") && def.parameter("share_id"))
                 warn(def, KeySection::Parameter, "share_id", *def.parameter("share_id"),
                      "both storage_id and share_id: the plugin follows neither");
@@ -340,6 +341,55 @@ class Checker {
             if (const std::string problem = value_problem(*info, value, &hint); !problem.empty())
                 warn(def, section, key, value, problem, hint);
         }
+    }
+
+    void check_script(const ActionDef &def)
+    {
+        const std::optional<long long> window = one_shot_window(def);
+        for (const ScriptLine &line : def.script) {
+            if (line.step.kind != StepKind::Start || line.step.argument.empty())
+                continue;
+            const std::string &time = line.step.argument;
+            const std::string step =
+                "step " + std::to_string(line.index) + " '" + line.step.text + "': ";
+            std::optional<double> ahead = start_offset(time); // seconds after now
+            if (!ahead) {
+                g_autoptr(GTimeZone) utc = g_time_zone_new_utc();
+                g_autoptr(GDateTime) at = g_date_time_new_from_iso8601(time.c_str(), utc);
+                if (!at) {
+                    warn_step(def, line, step + "'" + time +
+                                             "' is not an ISO 8601 date and time "
+                                             "(2026-01-31T12:00:00Z) nor now, now-N or now+N: the "
+                                             "plugin gets it as written",
+                              true);
+                    continue;
+                }
+                g_autoptr(GDateTime) now = g_date_time_new_now_utc();
+                // A time in the future may yet fall inside; one in the past only ages.
+                const double seconds = static_cast<double>(g_date_time_difference(at, now)) / 1e6;
+                if (seconds > 0)
+                    continue;
+                ahead = seconds;
+            }
+            if (!window)
+                continue;
+            // Whole seconds are compared: after now by a second or more, or
+            // more than the window and a second before it, is outside.
+            if (*ahead >= 1 || *ahead < -static_cast<double>(*window + 1))
+                warn_step(def, line,
+                          step + "a one-shot action takes start times from " +
+                              std::to_string(*window) +
+                              " s before now (pre_duration plus latency) to now: this one is "
+                              "outside, so START succeeds and nothing is recorded",
+                          false);
+        }
+    }
+
+    void warn_step(const ActionDef &def, const ScriptLine &line, const std::string &what,
+                   bool strict)
+    {
+        warn(def, KeySection::Tag, "script", line.step.text, what);
+        warnings_.back().strict = strict;
     }
 
     void warn(const ActionDef &def, KeySection section, const std::string &key,
@@ -428,6 +478,31 @@ size_t edit_distance(std::string_view a, std::string_view b)
         }
     }
     return row[b.size()];
+}
+
+std::optional<long long> one_shot_window(const ActionDef &def)
+{
+    auto setup = [&](std::string_view key) -> const std::string * {
+        for (const auto &[k, v] : def.setup)
+            if (k == key)
+                return &v;
+        return nullptr;
+    };
+    const std::string *type = setup("SETUP_PARAMETER_ACTION_TYPE");
+    if (!type || *type != "one_shot")
+        return std::nullopt;
+    // As the plugin computes them: whole seconds of pre_duration, and a
+    // latency of 1 s, or TFAIL + 1 s for a secondary action.
+    const std::string *pre = def.parameter("pre_duration");
+    const long long pre_s =
+        pre ? static_cast<long long>(static_cast<guint32>(g_ascii_strtoll(pre->c_str(), nullptr, 10)) /
+                                     1000)
+            : 0;
+    const std::string *tfail = setup("SETUP_PARAMETER_ACTION_TFAIL");
+    const long long latency_s = setup("SETUP_PARAMETER_ACTION_SECONDARY") && tfail
+                                    ? g_ascii_strtoll(tfail->c_str(), nullptr, 10) + 1
+                                    : 1;
+    return pre_s + latency_s;
 }
 
 std::string plain_name_problem(std::string_view value)

@@ -5,6 +5,7 @@
 // both come from this one table.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,9 @@ struct KeyWarning {
     std::string key;
     std::string value;
     std::string hint; // the key or value likely meant; empty: none
+    // --strict refuses the file for it. A start time outside a one-shot
+    // window is told, not refused: a script may mean it.
+    bool strict = true;
 };
 
 // Why value is no plain name (a storage or share id: one directory, no
@@ -75,7 +79,12 @@ struct KeyWarning {
 // environment go by this one rule, the buffer service's.
 std::string plain_name_problem(std::string_view value);
 
+// The keys' values and the arguments of the script steps.
 std::vector<KeyWarning> check_keys(const ActionFile &file);
+
+// A one-shot action's pre-buffer window in whole seconds before now (its
+// pre_duration plus latency); nothing for any other action.
+std::optional<long long> one_shot_window(const ActionDef &def);
 
 // Levenshtein distance, for the hints.
 size_t edit_distance(std::string_view a, std::string_view b);

@@ -165,7 +165,8 @@ int main(int argc, char **argv)
          "Read the action file, print what it holds and warn about its keys; run nothing",
          nullptr},
         {"strict", 0, 0, G_OPTION_ARG_NONE, &strict,
-         "Refuse an action file that has warnings (unknown keys, values outside their set)",
+         "Refuse an action file that has warnings (unknown keys, values outside their set, "
+         "start times that are no time)",
          nullptr},
         {"clock", 0, 0, G_OPTION_ARG_NONE, &clock,
          "Show times as wall-clock times, not seconds since the start", nullptr},

@@ -241,7 +241,7 @@ void Output::report(std::string_view action, const ReportLine &r)
         text += ": " + message;
     }
     if (r.unsolicited)
-        text += " (unsolicited: no " + r.command + " was pending)";
+        text += " (unsolicited: no command was pending)";
     line_colour_ = r.ok ? kGreen : kRed;
     text_line(action, text);
 }
@@ -376,7 +376,7 @@ void Output::warning(const WarningLine &w)
     e.add("value", shown_value(w.key, w.value));
     if (!w.hint.empty())
         e.add("hint", w.hint);
-    e.add("message", masked);
+    e.add("message", masked).add_flag("strict", w.strict);
     emit(std::move(e));
 }
 

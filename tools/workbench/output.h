@@ -28,7 +28,7 @@ struct ReportLine {
     int code = 0;
     std::string error_name; // a remote error's D-Bus name, else empty
     std::string message;
-    // It came while no command of its kind was pending.
+    // It came while no command was pending.
     bool unsolicited = false;
 };
 
@@ -65,6 +65,7 @@ struct WarningLine {
     std::string value;
     std::string hint;  // what was likely meant; empty: none
     std::string text;
+    bool strict = true; // --strict refuses the file for it
 };
 
 // Where a refusal points, where it does: any of them may be empty (0).

@@ -29,11 +29,11 @@ constexpr std::array<Word, 16> kWords = {{
     {"validate", StepKind::Validate, "", "plugin_validate"},
     {"init", StepKind::Init, "", "plugin_initialize"},
     {"start", StepKind::Start, "[TIME]",
-     "plugin_start; TIME is now, now-N or now+N (seconds) or passed as written"},
+     "plugin_start; TIME is now, now-N or now+N (seconds) or an ISO 8601 time"},
     {"stop", StepKind::Stop, "", "plugin_stop"},
     {"abort", StepKind::Abort, "", "plugin_abort"},
     {"destroy", StepKind::Destroy, "", "plugin_destroy"},
-    {"wait", StepKind::Wait, "DURATION", "let the main loop run (300, 300ms, 1.5s)"},
+    {"wait", StepKind::Wait, "DURATION", "let the main loop run (300ms, 1.5s; 2 is 2 s)"},
     {"report", StepKind::Report, "[DURATION]", "wait for the action's next report, at most DURATION"},
     {"unplug", StepKind::Unplug, "", "the storage is no longer available (the buffer gets Abort)"},
     {"eject", StepKind::Eject, "", "the storage is asked to be released (the buffer gets Halt)"},
@@ -110,20 +110,21 @@ bool is_error_name(std::string_view s)
 
 gint64 parse_duration(std::string_view word, const char *what)
 {
+    // A bare number is seconds, as sleep(1) and systemd read one.
     std::string text(word);
-    double scale = 1;
+    double scale = 1000;
     if (text.size() > 2 && text.ends_with("ms")) {
         text.resize(text.size() - 2);
+        scale = 1;
     } else if (text.size() > 1 && text.ends_with("s")) {
         text.resize(text.size() - 1);
-        scale = 1000;
     }
     char *end = nullptr;
     const double value = g_ascii_strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !std::isfinite(value) || value < 0 ||
-        value * scale > static_cast<double>(kMaxMs))
+    if (text.empty() || !g_ascii_isdigit(text.back()) || *end != '\0' || !std::isfinite(value) ||
+        value < 0 || value * scale > static_cast<double>(kMaxMs))
         throw StepError(std::string(what) + " must be a duration of at most an hour, such as " +
-                        "300, 300ms or 1.5s; found '" + std::string(word) + "'");
+                        "300ms, 1.5s or 2 (seconds); found '" + std::string(word) + "'");
     return static_cast<gint64>(std::llround(value * scale));
 }
 
@@ -174,6 +175,47 @@ void no_arguments(const Word &w, std::string_view rest)
     if (!rest.empty())
         throw StepError(std::string(w.word) + " takes no argument; found '" + std::string(rest) +
                         "'");
+}
+
+bool is_unit_word(std::string_view word)
+{
+    const std::string w = lower(word);
+    for (const char *unit : {"ms", "s", "sec", "secs", "second", "seconds", "msec", "min",
+                             "minute", "minutes", "m", "h"})
+        if (w == unit)
+            return true;
+    return false;
+}
+
+// The duration that starts rest, which keeps what follows it.
+gint64 take_duration(const Word &w, std::string_view &rest, const char *what)
+{
+    const std::string_view number = take_word(rest);
+    std::string_view after = rest;
+    if (const std::string_view unit = take_word(after); !unit.empty() && is_unit_word(unit))
+        throw StepError(std::string(w.word) + ": write the unit with the number, without a space "
+                        "(" + std::string(number) + "s, " + std::string(number) +
+                        "ms; a bare number is seconds); found '" + std::string(number) + " " +
+                        std::string(unit) + "'");
+    return parse_duration(number, what);
+}
+
+// A start step's "now", "now-N" or "now+N": the offset in seconds, or
+// nothing for any other text. Throws for a "now" form that is not one.
+std::optional<double> now_offset(const std::string &argument)
+{
+    if (!g_str_has_prefix(argument.c_str(), "now"))
+        return std::nullopt;
+    const std::string rest = argument.substr(3);
+    if (rest.empty())
+        return 0.0;
+    char *end = nullptr;
+    const double offset = g_ascii_strtod(rest.c_str(), &end);
+    if ((rest[0] != '-' && rest[0] != '+') || rest.size() < 2 || !g_ascii_isdigit(rest[1]) ||
+        *end != '\0' || !std::isfinite(offset) || std::fabs(offset) > 1e9)
+        throw StepError("start takes now, now-N or now+N (N seconds, such as now-2.5), or an ISO "
+                        "8601 time; found '" + argument + "'");
+    return offset;
 }
 
 } // namespace
@@ -268,19 +310,20 @@ Step parse_step(std::string_view input)
         std::string_view time = take_word(rest);
         no_arguments(*w, rest);
         step.argument = std::string(time);
+        now_offset(step.argument); // throws for a "now" form that is none
         break;
     }
     case StepKind::Wait:
         if (rest.empty())
-            throw StepError("wait needs a duration, such as wait 500");
-        step.number = parse_duration(take_word(rest), "the time to wait");
+            throw StepError("wait needs a duration, such as wait 500ms");
+        step.number = take_duration(*w, rest, "the time to wait");
         no_arguments(*w, rest);
         if (step.expect)
             throw StepError("wait has no outcome to expect; use report => ... after it");
         break;
     case StepKind::Report:
         if (!rest.empty())
-            step.number = parse_duration(take_word(rest), "the deadline of report");
+            step.number = take_duration(*w, rest, "the deadline of report");
         no_arguments(*w, rest);
         break;
     case StepKind::Error:
@@ -310,8 +353,8 @@ Step parse_step(std::string_view input)
                             method + "'");
         }
         if (rest.empty())
-            throw StepError("delay needs a duration after the method, such as delay PlayAt 500");
-        step.number = parse_duration(take_word(rest), "the delay");
+            throw StepError("delay needs a duration after the method, such as delay PlayAt 500ms");
+        step.number = take_duration(*w, rest, "the delay");
         no_arguments(*w, rest);
         break;
     }
@@ -322,18 +365,21 @@ Step parse_step(std::string_view input)
     return step;
 }
 
+std::optional<double> start_offset(const std::string &argument)
+{
+    try {
+        return now_offset(argument);
+    } catch (const StepError &) {
+        return std::nullopt;
+    }
+}
+
 std::string start_timestamp(const std::string &argument)
 {
-    if (!g_str_has_prefix(argument.c_str(), "now"))
+    const std::optional<double> known = start_offset(argument);
+    if (!known)
         return argument;
-    double offset = 0;
-    const std::string rest = argument.substr(3);
-    if (!rest.empty()) {
-        char *end = nullptr;
-        offset = g_ascii_strtod(rest.c_str(), &end);
-        if ((rest[0] != '-' && rest[0] != '+') || *end != '\0' || !std::isfinite(offset))
-            return argument;
-    }
+    const double offset = *known;
     g_autoptr(GDateTime) now = g_date_time_new_now_utc();
     g_autoptr(GDateTime) at =
         g_date_time_add(now, static_cast<GTimeSpan>(std::llround(offset * G_TIME_SPAN_SECOND)));

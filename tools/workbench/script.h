@@ -3,7 +3,7 @@
 //
 //   start now-2 => ok
 //   unplug => START error 4 Storage is not writeable
-//   report 3000 => STOP error com.vexa.Streamer.Buffer.Error.Failed
+//   report 3s => STOP error com.vexa.Streamer.Buffer.Error.Failed
 //
 // The same text is a step of an action file's script and a line typed at
 // the prompt.
@@ -92,13 +92,16 @@ class StepError : public std::runtime_error {
 // Throws StepError.
 Step parse_step(std::string_view text);
 
-// "300", "300ms", "1.5s" as milliseconds, at most an hour. Throws StepError
-// naming what the duration is for.
+// "300ms", "1.5s", "2" (a bare number is seconds) as milliseconds, at most
+// an hour. Throws StepError naming what the duration is for.
 gint64 parse_duration(std::string_view word, const char *what);
 
 // A start step's time: "now", "now-N", "now+N" (seconds, fractions
 // allowed) as an ISO 8601 UTC time; any other text unchanged.
 std::string start_timestamp(const std::string &argument);
+// The offset from now of a start step's "now", "now-N" or "now+N" in
+// seconds; nothing for any other text.
+std::optional<double> start_offset(const std::string &argument);
 
 // The one-line usage of every step word, for help and error messages.
 const std::vector<std::pair<std::string, std::string>> &step_usage();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sim/protocol.h"
+
 namespace qv::workbench {
 
 namespace {
@@ -49,6 +51,9 @@ std::string smtp_hint(const WaitFacts &f, const BufferState &bus)
 
 void BusWatch::take(const BusEvent &e)
 {
+    if (e.kind == BusEvent::Kind::Signal && e.method == "NameOwnerChanged" &&
+        e.owner_of == qv::sim::kServiceName)
+        service_owner_ = e.new_owner;
     if (e.action.empty())
         return;
     BufferState &s = states_[e.action];
@@ -113,6 +118,10 @@ std::string wait_reason(const WaitFacts &f)
                                                       : "the action has no buffer";
         if (!f.storage.empty())
             return what + ", and the plugin asks for none while " + f.storage;
+        if (!f.service_present)
+            return what + ": " + qv::sim::kServiceName +
+                   " has no owner on the bus, and the plugin sends nothing until the service "
+                   "appears (it looks again every second)";
         if (!bus || bus->create == BufferState::Create::None)
             return what + ": none yet; the plugin asks for one (Create) every second";
         if (bus->create == BufferState::Create::InFlight)

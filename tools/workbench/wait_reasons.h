@@ -36,11 +36,15 @@ struct BufferState {
 class BusWatch {
   public:
     void take(const BusEvent &event);
+    // Who owned the service's name when the watch began; take() follows it.
+    void set_service_owner(std::string owner) { service_owner_ = std::move(owner); }
+    bool service_present() const { return !service_owner_.empty(); }
     // Nothing when the bus has shown nothing of the action.
     const BufferState *state(const std::string &action) const;
 
   private:
     std::map<std::string, BufferState> states_;
+    std::string service_owner_;
 };
 
 struct WaitFacts {
@@ -48,6 +52,7 @@ struct WaitFacts {
     std::string buffer_type;
     const Table *parameters = nullptr; // the action's, as the file gives them
     bool bus_watched = false;          // the monitor runs
+    bool service_present = true;       // "com.vexa.Streamer" has an owner
     const BufferState *bus = nullptr;  // nothing: the bus showed nothing of the action
     std::string storage;         // why the storage is not ready; empty: ready or not known
     gint64 now_us = 0;

@@ -2,6 +2,7 @@
 
 #include <dbus/dbus-glib-lowlevel.h>
 #include <dbus/dbus-glib.h>
+#include <dlfcn.h>
 #include <glib-unix.h>
 #include <unistd.h>
 
@@ -80,6 +81,9 @@ class Workbench {
     void on_signal(int signo);
     void finish_in_flight();
     int exit_status() const;
+    void name_unknown_storages();
+    // The plugin's calls the buffer service never answered.
+    std::vector<std::string> unanswered_calls();
 
     const WorkbenchOptions &options_;
     const ActionFile &file_;
@@ -91,7 +95,7 @@ class Workbench {
     int clips_ = 0;
 
     std::unique_ptr<EmbeddedEnvironment> env_;
-    SystemBusFaults refusals_;
+    SystemBusFaults refusals_{options_.bus_option};
     std::optional<PluginLibrary> plugin_;
     DBusGConnection *bus_ = nullptr; // a reference of the process's shared connection
     std::unique_ptr<WaitNotes> wait_notes_; // outlives the monitor and the runners
@@ -150,9 +154,26 @@ void Workbench::finish_in_flight()
     prompt_ = nullptr;
     Interrupts::set_prompt_active(false);
     runners_.clear();
-    auto in_flight = [this] {
+    // What cannot finish however long the grace lasts is not waited for.
+    const bool helpers_gone = env_ && (env_->simulator_ended() || env_->bus_ended());
+    std::string skipped;
+    std::vector<const Action *> waited;
+    for (auto &a : actions_) {
+        if (!a->awaiting_report())
+            continue;
+        const std::string stuck = helpers_gone ? std::string("the simulator has ended")
+                                               : wait_notes_ ? wait_notes_->why_stuck(*a)
+                                                             : std::string();
+        if (stuck.empty())
+            waited.push_back(a.get());
+        else
+            skipped += (skipped.empty() ? "" : "; ") + a->name() + " (" + stuck + ")";
+    }
+    if (!skipped.empty())
+        out_.note("workbench", "not waited for, as it cannot finish: " + skipped);
+    auto in_flight = [&] {
         std::string names;
-        for (auto &a : actions_)
+        for (const Action *a : waited)
             if (a->awaiting_report())
                 names += (names.empty() ? "" : ", ") + a->name();
         return names;
@@ -165,6 +186,33 @@ void Workbench::finish_in_flight()
     qv::kit::run_until([&] { return in_flight().empty(); }, kInFlightGraceMs);
     if (const std::string left = in_flight(); !left.empty())
         out_.note("workbench", "still in flight, freed as it is: " + left);
+}
+
+// A symbol only the storage manager stand-in has: the plugin's
+// storage manager is the stand-in, set up by nobody, when it is there.
+constexpr char kStandInSymbol[] = "_ZN2qv7standin15storage_manager11clear_callsEv";
+constexpr char kStorageManagerLibrary[] = "libstoragemanager.so.1";
+
+void Workbench::name_unknown_storages()
+{
+    void *library = dlopen(kStorageManagerLibrary, RTLD_LAZY | RTLD_NOLOAD);
+    if (!library)
+        return;
+    std::string path = kStorageManagerLibrary;
+    Dl_info info = {};
+    if (void *open = dlsym(library, "storage_manager_open"); open && dladdr(open, &info) &&
+                                                             info.dli_fname)
+        path = info.dli_fname;
+    const bool stand_in = dlsym(library, kStandInSymbol) != nullptr;
+    dlclose(library);
+    refusals_.set_storage_manager(path, stand_in);
+    if (!stand_in)
+        return;
+    for (const ActionDef &def : file_.actions)
+        if (const std::string storage = storage_named(def); !storage.empty())
+            out_.note(def.name, storage + " is not known to the storage manager stand-in the plugin "
+                                          "loaded (" + path + "): with " + options_.bus_option +
+                                    " the workbench adds no storage, and START waits for it");
 }
 
 bool Workbench::prepare()
@@ -186,6 +234,8 @@ bool Workbench::prepare()
         return false;
     }
     out_.note("env", "plugin " + plugin_->path);
+    if (options_.system_bus)
+        name_unknown_storages();
 
     // As the host, the workbench owns the bus connection's lifetime: libdbus
     // must not end the process when the bus goes at the end of the run.
@@ -211,9 +261,10 @@ bool Workbench::prepare()
         },
         &error);
     wait_notes_->set_bus_watched(monitor_ != nullptr);
-    if (monitor_)
+    if (monitor_) {
+        wait_notes_->set_service_owner(monitor_->service_owner());
         out_.set_before_line([this] { monitor_->drain(); });
-    else if (options_.show_calls)
+    } else if (options_.show_calls)
         out_.note("env", error + "; the calls are not shown");
     previous_log_ = g_log_set_default_handler(on_log, this);
     log_installed_ = true;
@@ -333,7 +384,27 @@ void Workbench::print_clips()
             ++clips_;
     }
     if (!error.empty())
-        out_.note("env", "cannot list the clips: " + error);
+        out_.note("env", env_->simulator_ended() || env_->bus_ended() ? error
+                                                                     : "cannot list the clips: " + error);
+}
+
+std::vector<std::string> Workbench::unanswered_calls()
+{
+    std::vector<std::string> out;
+    if (!monitor_)
+        return out;
+    monitor_->drain();
+    for (const CallMonitor::Unanswered &c : monitor_->unanswered()) {
+        char sent[32];
+        g_ascii_formatd(sent, sizeof sent, "%.3f",
+                        static_cast<double>(c.at_us - out_.start_us()) / 1e6);
+        out.push_back((c.action.empty() ? std::string() : c.action + ": ") + c.method + " #" +
+                      std::to_string(c.serial) +
+                      (c.buffer ? " to buffer " + std::to_string(c.buffer) : std::string()) +
+                      ", sent at " + sent + " s" +
+                      (c.given_up ? ": the bus gave up on it (NoReply)" : ": no answer yet"));
+    }
+    return out;
 }
 
 void Workbench::shutdown()
@@ -343,6 +414,16 @@ void Workbench::shutdown()
     shut_down_ = true;
     prompt_ = nullptr;
     runners_.clear();
+    // What the instances leave unfinished as the host frees them.
+    std::vector<std::string> freed;
+    for (auto &action : actions_) {
+        if (!action->created())
+            continue;
+        for (const std::string &command : action->awaited())
+            freed.push_back(action->name() + ": " + command + " not reported");
+        if (action->started())
+            freed.push_back(action->name() + ": started, never stopped");
+    }
     // The host frees its instances; the plugin reports nothing then.
     for (auto &action : actions_)
         action->free_instance();
@@ -356,6 +437,10 @@ void Workbench::shutdown()
         else
             out_.note("env", "the clips are wherever the buffer service on the system bus put them");
         SummaryLine summary;
+        summary.freed = std::move(freed);
+        summary.unanswered = unanswered_calls();
+        for (auto &action : actions_)
+            summary.unsolicited += static_cast<int>(action->unsolicited_count());
         summary.reports = reports;
         summary.met = tally_.met;
         summary.failures = tally_.failures;
@@ -366,7 +451,7 @@ void Workbench::shutdown()
         out_.summary(summary);
     }
 
-    if (env_) {
+    if (env_ && !env_->simulator_ended() && !env_->bus_ended()) {
         if (const int status = env_->stop_simulator(); status != 0)
             out_.note("env", "the buffer service simulator ended with status " +
                                  std::to_string(status));
@@ -391,14 +476,88 @@ void Workbench::shutdown()
     interrupts_.reset();
 }
 
+std::string topics_text(const TopicList &t)
+{
+    std::string out;
+    for (const std::optional<std::string> *topic : {&t.topic0, &t.topic1, &t.topic2})
+        out += (out.empty() ? "" : ", ") + (*topic ? **topic : std::string("(none)"));
+    return out;
+}
+
+// Whether the plugin gets the action's buffer only when a START needs it,
+// and drops it after each STOP: a continuous action whose every condition
+// is UserAlarm, Recurring, Interval, with no event or one ending in
+// Interval or Pulse.
+bool buffer_on_demand(const ActionDef &def, const std::string &type)
+{
+    auto is = [](const TopicList &t, const char *last, const char *or_last) {
+        return t.topic0 == "UserAlarm" && t.topic1 == "Recurring" &&
+               (t.topic2 == last || (or_last && t.topic2 == or_last));
+    };
+    if (type != "continuous" || def.conditions.empty())
+        return false;
+    for (const TopicList &c : def.conditions)
+        if (!is(c, "Interval", nullptr))
+            return false;
+    return !def.event || is(*def.event, "Interval", "Pulse");
+}
+
+std::string duration_text(gint64 ms)
+{
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// Without the embedded environment the faults cannot be: each fault step
+// of a script is refused before anything runs, naming the option that
+// chose the bus. True when there was one.
+bool refuse_faults(const ActionFile &file, const std::string &option, Output &out)
+{
+    bool refused = false;
+    for (const ActionDef &def : file.actions)
+        for (const ScriptLine &line : def.script) {
+            const std::string why = SystemBusFaults::refusal(line.step.kind, option);
+            if (why.empty())
+                continue;
+            const std::string group = "action " + def.name;
+            const int at = file.lines.key_line(group, "script");
+            refuse(out,
+                   file.path + ":" + std::to_string(at) + ": [" + group + "] script: step " +
+                       std::to_string(line.index) + " '" + line.step.text + "': refused: " + why,
+                   {file.path, at, group, "script", option});
+            refused = true;
+        }
+    return refused;
+}
+
 void print_file(const ActionFile &file, Output &out)
 {
     if (!file.description.empty())
         out.note("workbench", file.description);
+    out.note("workbench", "deadline of an expected report: " + duration_text(file.deadline_ms));
     for (const ActionDef &def : file.actions) {
         out.note(def.name, "buffertype " + def.buffer_type + "; " + parameter_list(def));
-        for (const auto &[key, value] : setup_parameters(def))
+        std::string type;
+        for (const auto &[key, value] : setup_parameters(def)) {
             out.note(def.name, "setup " + key + "=" + shown_value(key, value));
+            if (key == "SETUP_PARAMETER_ACTION_TYPE")
+                type = value;
+        }
+        for (const auto &[key, value] : def.start)
+            out.note(def.name, "start parameter " + key + "=" + shown_value(key, value));
+        for (size_t i = 0; i < def.conditions.size(); ++i)
+            out.note(def.name, "condition " + std::to_string(i + 1) + ": " +
+                                   topics_text(def.conditions[i]));
+        if (def.event)
+            out.note(def.name, "event: " + topics_text(*def.event));
+        if (buffer_on_demand(def, type))
+            out.note(def.name, "buffer on demand: made by each START, dropped after each STOP");
+        else
+            out.note(def.name, "buffer made at INIT and kept");
+        if (const std::optional<long long> window = one_shot_window(def))
+            out.note(def.name, "one-shot: start times from " + std::to_string(*window) +
+                                   " s before now to now");
+        if (def.script.empty())
+            out.note(def.name, "no script (steps at the prompt, -i)");
         for (const ScriptLine &line : def.script)
             out.step(def.name, line.index, line.step.text);
     }
@@ -420,18 +579,6 @@ int run_workbench(const WorkbenchOptions &options)
         refuse(out, e.what(), {e.file, e.line, e.group, e.key, ""});
         return 2;
     }
-    const std::vector<KeyWarning> warnings = check_keys(file);
-    for (const KeyWarning &w : warnings)
-        out.warning({file.path, w.line, w.group, w.key, w.value, w.hint, w.text});
-    if (options.strict && !warnings.empty()) {
-        refuse(out,
-               file.path + ": refused: " + std::to_string(warnings.size()) + " warning" +
-                   (warnings.size() == 1 ? "" : "s") + " (--strict)",
-               {file.path, 0, "", "", "--strict"});
-        return 2;
-    }
-    if (options.deadline_ms >= 0)
-        file.deadline_ms = options.deadline_ms;
     size_t widest = 10;
     std::vector<std::string> names;
     for (const ActionDef &def : file.actions) {
@@ -440,11 +587,29 @@ int run_workbench(const WorkbenchOptions &options)
     }
     out.set_who_width(static_cast<int>(widest));
     out.set_actions(std::move(names));
+    if (!options.check)
+        out.header(options.action_file);
+    const std::vector<KeyWarning> warnings = check_keys(file);
+    size_t refusing = 0;
+    for (const KeyWarning &w : warnings) {
+        out.warning({file.path, w.line, w.group, w.key, w.value, w.hint, w.text, w.strict});
+        refusing += w.strict ? 1 : 0;
+    }
+    if (options.strict && refusing > 0) {
+        refuse(out,
+               file.path + ": refused: " + std::to_string(refusing) + " warning" +
+                   (refusing == 1 ? "" : "s") + " (--strict)",
+               {file.path, 0, "", "", "--strict"});
+        return 2;
+    }
+    if (options.system_bus && !options.check && refuse_faults(file, options.bus_option, out))
+        return 2;
+    if (options.deadline_ms >= 0)
+        file.deadline_ms = options.deadline_ms;
     if (options.check) {
         print_file(file, out);
         return 0;
     }
-    out.header(options.action_file);
     Workbench workbench(options, file, out);
     return workbench.run();
 }
