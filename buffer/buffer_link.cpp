@@ -28,6 +28,9 @@ void BufferLink::connect(std::string owner, std::string path, Registration route
 void BufferLink::reset()
 {
     route_.reset();
+    // The Create first: no slot freed below goes to it.
+    create_.reset();
+    create_wanted_ = false;
     // Moved out first: a cancelled call's list must not change under it.
     std::list<Call> calls = std::move(calls_);
     calls_.clear();
@@ -55,8 +58,6 @@ void BufferLink::reset()
     calls.clear();
     for (; answered > 0; --answered)
         bus_->budget().release();
-    create_.reset();
-    create_wanted_ = false;
     name_.clear();
     path_.clear();
 }

@@ -43,11 +43,11 @@ class BufferLink {
     void connect(std::string owner, std::string path, Registration route);
 
     // Releases, in this order: the route (no "Error" or crash reaches the
-    // holder from here on), the calls waiting for a slot, the calls in
-    // flight (cancelled: their handlers never run; their slots stay taken
-    // until their replies come or the owner leaves, as the bus counts them),
-    // the Create in flight (a buffer it makes is destroyed), then the
-    // buffer's name and path.
+    // holder from here on), the Create queued or in flight (a buffer it
+    // makes is destroyed), the calls waiting for a slot, the calls in flight
+    // (cancelled: their handlers never run; their slots stay taken until
+    // their replies come or the owner leaves, as the bus counts them), then
+    // the buffer's name and path.
     void reset();
 
     // Calls without arguments or results, sent at once or once the

@@ -34,7 +34,7 @@ std::shared_ptr<Bus> Bus::of(DBusConnection *connection)
 }
 
 Bus::Bus(DBusConnection *connection)
-    : connection_(dbus_connection_ref(connection)), budget_(on_spare_slots, this), router_(*this),
+    : connection_(dbus_connection_ref(connection)), budget_(on_spare_slots, on_counted, this), router_(*this),
       creates_(*this), left_(*this)
 {
 }
@@ -52,6 +52,11 @@ void Bus::on_spare_slots(void *bus)
     auto *self = static_cast<Bus *>(bus);
     self->creates_.send_queued();
     self->hold_while_counted();
+}
+
+void Bus::on_counted(void *bus)
+{
+    static_cast<Bus *>(bus)->hold_while_counted();
 }
 
 void Bus::hold_while_counted()

@@ -49,6 +49,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
 
   private:
     static void on_spare_slots(void *bus);
+    static void on_counted(void *bus);
     static gboolean on_let_go(gpointer bus);
 
     // Members go in reverse order: the Creates are cancelled, then the

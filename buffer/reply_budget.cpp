@@ -23,7 +23,7 @@ bool ReplyBudget::reserve_blocking()
 void ReplyBudget::keep_counted(dbus_uint32_t serial, CountedReplies::Entry entry)
 {
     counted_.add(serial, std::move(entry));
-    on_spare_(spare_data_);
+    on_counted_(spare_data_);
 }
 
 bool ReplyBudget::take_late_reply(DBusMessage *message)

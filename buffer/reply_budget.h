@@ -44,9 +44,12 @@ class ReplyBudget {
   public:
     using SpareHandler = void (*)(void *data);
 
-    // on_spare runs whenever slots may be free, and whenever the calls given
-    // up on change.
-    ReplyBudget(SpareHandler on_spare, void *data) : on_spare_(on_spare), spare_data_(data) {}
+    // on_spare runs whenever slots may be free; on_counted whenever a call
+    // given up on is added.
+    ReplyBudget(SpareHandler on_spare, SpareHandler on_counted, void *data)
+        : on_spare_(on_spare), on_counted_(on_counted), spare_data_(data)
+    {
+    }
     ReplyBudget(const ReplyBudget &) = delete;
     ReplyBudget &operator=(const ReplyBudget &) = delete;
 
@@ -101,6 +104,7 @@ class ReplyBudget {
     static gboolean on_sweep(gpointer self);
 
     SpareHandler on_spare_;
+    SpareHandler on_counted_;
     void *spare_data_;
     size_t in_flight_ = 0;
     std::deque<BudgetWaiter *> waiters_;
