@@ -41,7 +41,11 @@
 // commands it again (but the storage callback's START failure), no source
 // of a freed instance is left in the main context, and a destroyed instance
 // has no buffer, timer or pending command. At the end every held answer is
-// released, every instance destroyed and the whole run brought to rest:
+// released; then, as the host sees it, every command it issued has been
+// reported, unless a later command of the host ended it (DESTROY, ABORT, an
+// on-demand STOP; docs/reliability.md) or the instance still has it in hand
+// (also checked at each plugin_free). Then every instance is destroyed and
+// the whole run brought to rest:
 // every command that was begun has ended, the retry timer of a broken
 // instance has stopped, and no buffer made during the input is left in the
 // service; then every instance is freed.
@@ -268,6 +272,7 @@ void finish(const std::set<guint> &buffers_before)
         if (p.held)
             sm::answer(p.id, sm::Outcome::success());
     settle();
+    h.check_all_reported();
     for (int i = 0; i < h.slot_count(); ++i) {
         Slot &s = h.slot(i);
         if (s.inst && !s.record->destroying && !s.record->destroyed)

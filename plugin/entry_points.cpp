@@ -38,6 +38,7 @@ QV_EXPORT void plugin_initialize(PluginInstance *inst)
 QV_EXPORT void plugin_start(PluginInstance *inst, GHashTable *start_parameters)
 {
     QV_RETURN_IF_NO_INSTANCE("plugin_start");
+    inst->ledger.note_start();
     qv::in_frame<qv::start_command>(inst, start_parameters);
 }
 

@@ -2,6 +2,7 @@
 // which their outcomes reach the host.
 #include "plugin/buffer_connection.h"
 #include "base/log.h"
+#include "plugin/commands.h"
 #include "plugin/instance.h"
 #include "base/utf8_text.h"
 
@@ -45,8 +46,14 @@ void command_report(PluginInstance *inst, CommandId cmd, UniqueError error, bool
     }
     // The host may have issued commands from inside its callback: what
     // follows reads the instance as it is now.
-    if (instance_live(inst) && inst->ledger.broken() && inst->ledger.pending_count() == 0)
+    if (instance_live(inst) && inst->ledger.broken() && inst->ledger.pending_count() == 0) {
+        // A START waiting to retry goes with the buffer: unless this very
+        // report was START's, the host has not heard of it.
+        const bool start_given_up = cmd != START && inst->retry_timer.pending();
         buffer_destroy(inst, false);
+        if (start_given_up)
+            command_report(inst, START, no_connection_error(START), false);
+    }
 }
 
 void ledger_reset(PluginInstance *inst)

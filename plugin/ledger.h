@@ -68,6 +68,13 @@ class Ledger {
     void mark_broken() { broken_ = true; }
     void clear_broken() { broken_ = false; }
 
+    // The order in which the host issued its STARTs and the commands whose
+    // answer destroys the buffer (ABORT, STOP on an on-demand instance): a
+    // START issued after the latest of these is not ended by it.
+    void note_start() { start_order_ = ++order_; }
+    void note_buffer_ender() { ender_order_ = ++order_; }
+    bool start_since_ender() const { return start_order_ > ender_order_; }
+
     void defer_start() { start_deferred_ = true; }
     // Whether a START was deferred; clears the mark.
     bool take_deferred_start() { return std::exchange(start_deferred_, false); }
@@ -79,6 +86,9 @@ class Ledger {
     bool broken_ = false;
     bool start_deferred_ = false;
     guint32 generation_ = 0;
+    guint32 order_ = 0;
+    guint32 start_order_ = 0;
+    guint32 ender_order_ = 0;
 };
 
 } // namespace qv

@@ -14,18 +14,52 @@ namespace {
 // DESTROY's stop request without a storage tracker to choose it.
 constexpr const char *kHaltRequest = "Halt";
 
+// Whether a START is under way (PlayAt in flight or a retry waiting) that
+// the host issued after the latest command whose answer destroys the
+// buffer: that command does not end it, and the destruction gives it up.
+bool start_issued_since_ender(const PluginInstance *inst)
+{
+    return inst->ledger.start_since_ender() &&
+           (inst->play_at_in_flight > 0 || inst->retry_timer.pending());
+}
+
+// Reports cmd; false when a DESTROY (or plugin_free) from inside the report
+// has ended the rest.
+bool report_and_go_on(PluginInstance *inst, CommandId cmd, UniqueError error)
+{
+    const guint32 generation = inst->ledger.generation();
+    command_report(inst, cmd, std::move(error), false);
+    return instance_live(inst) && inst->ledger.generation() == generation;
+}
+
 void on_reset_reply(PluginInstance *inst, UniqueError error)
 {
-    if (inst->buffer_on_demand)
+    if (inst->buffer_on_demand) {
+        // A START issued since the latest STOP or ABORT is given up with the
+        // buffer; an ABORT in flight has what it asked for, and its answer
+        // will not come. The host hears of both.
+        const bool start_given_up = start_issued_since_ender(inst);
+        const bool abort_ended = inst->ledger.pending(ABORT);
         buffer_destroy(inst, false);
+        const bool go_on =
+            (!start_given_up || report_and_go_on(inst, START, no_connection_error(START))) &&
+            (!abort_ended || report_and_go_on(inst, ABORT, nullptr));
+        if (!go_on)
+            return;
+    }
     if (error && !buffer::is_remote_error(error.get(), buffer::kCancelledError))
         command_report(inst, STOP, std::move(error), true);
 }
 
 void on_abort_reply(PluginInstance *inst, UniqueError error)
 {
+    const bool start_given_up = start_issued_since_ender(inst);
     command_end(inst, ABORT);
     buffer_destroy(inst, false);
+    // A START issued since the latest ABORT or STOP is given up with the
+    // buffer.
+    if (start_given_up && !report_and_go_on(inst, START, no_connection_error(START)))
+        return;
     command_report(inst, ABORT, std::move(error), false);
 }
 
@@ -59,6 +93,8 @@ void stop_command(PluginInstance *inst)
                        false);
         return;
     }
+    if (inst->buffer_on_demand)
+        inst->ledger.note_buffer_ender();
     if (!inst->buffer.begin_call("Reset", buffer::kNoTimeoutMs, in_frame<on_reset_reply>, inst)) {
         QV_WARNING("%p plugin_stop_cb will not be called", static_cast<void *>(inst));
         command_report(inst, STOP, no_connection_error(STOP), false);
@@ -69,6 +105,7 @@ void stop_command(PluginInstance *inst)
 
 void abort_command(PluginInstance *inst)
 {
+    inst->ledger.note_buffer_ender();
     reconnect_timer_stop(inst);
     if (!inst->storage || !inst->buffer) {
         buffer_destroy(inst, false);

@@ -16,6 +16,8 @@ struct ConditionFree {
 
 // The storage callback reports a storage problem as a failed START at any
 // time, DESTROY or not.
+int report_depth = 0;
+
 bool is_storage_report(const Report &r)
 {
     return r.command == START && r.failed && r.message == "Storage is not writeable";
@@ -24,6 +26,35 @@ bool is_storage_report(const Report &r)
 bool reacts_to(const Reaction &reaction, CommandId cmd)
 {
     return !reaction.on || *reaction.on == cmd;
+}
+
+// Whether the instance still has the command in hand: pending, a PlayAt in
+// flight, a retry waiting, a START waiting for a buffer, a crash report to
+// come, or DESTROY waiting for the storage's release.
+bool under_way(const PluginInstance *inst, const HostRecord *record, CommandId cmd)
+{
+    if (inst->ledger.pending(cmd) || (inst->crash_reports.pending() && inst->crashed[cmd]))
+        return true;
+    if (cmd == START)
+        return inst->play_at_in_flight > 0 || inst->retry_timer.pending() ||
+               inst->ledger.start_deferred();
+    if (cmd == DESTROY)
+        return record->destroying;
+    return false;
+}
+
+// A later command of the host ends what it finds under way without a
+// report (INIT a START waiting to retry, below): ABORT a START (its buffer is destroyed once the request is
+// answered), STOP a START on an on-demand instance (the Reset answer
+// destroys the buffer), DESTROY everything. Issued from inside a report, it
+// ends what the handler below has in hand too (a crash's reports to come).
+void end_under_way(const PluginInstance *inst, HostRecord *record, CommandId ending,
+                   const char *by, bool in_report)
+{
+    for (Awaited &a : record->awaited)
+        if (!a.ended_by && (ending == DESTROY || a.cmd == START) &&
+            (in_report || under_way(inst, record, a.cmd)))
+            a.ended_by = by;
 }
 
 } // namespace
@@ -141,12 +172,18 @@ void Host::issue(int i, Action action, const std::string &timestamp)
         break;
     }
     case Action::Init: {
+        // INIT stops a START's retry: that START ends unreported.
+        if (inst->retry_timer.pending() && inst->play_at_in_flight == 0)
+            for (Awaited &a : record->awaited)
+                if (a.cmd == START && !a.ended_by)
+                    a.ended_by = "INIT";
         const size_t before = reports_of(INIT);
         plugin_initialize(inst);
         QV_FUZZ_CHECK(reports_of(INIT) > before, "slot %d: INIT not reported", i);
         break;
     }
     case Action::Start: {
+        record->awaited.push_back({START});
         UniqueTable params(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
         g_hash_table_insert(params.get(), g_strdup("camera"), g_strdup("1"));
         if (!timestamp.empty())
@@ -156,16 +193,39 @@ void Host::issue(int i, Action action, const std::string &timestamp)
         break;
     }
     case Action::Stop:
+        // On a problematic storage STOP is carried out, and reported, as
+        // ABORT.
+        if (storage_is_problematic(inst->storage.get())) {
+            end_under_way(inst, record, ABORT, "ABORT (a STOP on a problematic storage)", report_depth > 0);
+            record->awaited.push_back({ABORT});
+        } else {
+            if (s.on_demand)
+                end_under_way(inst, record, STOP, "STOP on an on-demand instance", report_depth > 0);
+            record->awaited.push_back({STOP});
+        }
         plugin_stop(inst);
         break;
     case Action::Abort:
+        end_under_way(inst, record, ABORT, "ABORT", report_depth > 0);
+        record->awaited.push_back({ABORT});
         plugin_abort(inst);
         break;
     case Action::Destroy:
+        end_under_way(inst, record, DESTROY, "DESTROY", report_depth > 0);
+        record->awaited.push_back({DESTROY});
         record->destroying = true;
         plugin_destroy(inst);
         break;
     case Action::Free:
+        // plugin_free reports nothing: it ends what is under way. What the
+        // instance no longer has in hand was given up unreported. (From
+        // inside a report the plugin is in the middle of a handler: not
+        // checked there.)
+        if (report_depth == 0)
+            for (const Awaited &a : record->awaited)
+                QV_FUZZ_CHECK(a.ended_by || under_way(inst, record, a.cmd),
+                              "slot %d: %s issued, given up and never reported before plugin_free",
+                              i, command_name(a.cmd));
         // From inside a report too: the plugin must hold the release back
         // until control has left it.
         record->freed = true;
@@ -195,6 +255,7 @@ void Host::on_report(gpointer data, CommandId cmd, GError *error)
         record->destroying = false;
         record->destroyed = true;
     }
+    std::erase_if(record->awaited, [cmd](const Awaited &a) { return a.cmd == cmd; });
     record->reports.push_back(r);
     if (g_getenv("QV_FUZZ_VERBOSE"))
         g_printerr("  slot %d: %s %s%s\n", record->slot, command_name(cmd), r.failed ? "failed: " : "ok",
@@ -206,7 +267,9 @@ void Host::on_report(gpointer data, CommandId cmd, GError *error)
         return;
     const Reaction reaction = *s.reaction;
     s.reaction.reset();
+    ++report_depth;
     h.issue(reaction.target, reaction.action);
+    --report_depth;
 }
 
 void Host::check_sequence_point() const
@@ -251,6 +314,29 @@ void Host::check_quiet() const
                       inst->ledger.pending_count());
         QV_FUZZ_CHECK(inst->play_at_in_flight == 0, "slot %d: a PlayAt never answered", i);
         QV_FUZZ_CHECK(!inst->retry_timer.pending(), "slot %d: a START retry never ended", i);
+    }
+}
+
+void Host::check_all_reported() const
+{
+    for (int i = 0; i < count_; ++i) {
+        const Slot &s = slots_[i];
+        if (!s.inst)
+            continue;
+        for (const Awaited &a : s.record->awaited) {
+            // Still in hand: a START that waits for a buffer (until the
+            // reconnect timer runs again: STOP and ABORT stop it), or one
+            // whose buffer is being made now. The final DESTROY ends it.
+            if (a.ended_by || under_way(s.inst.get(), s.record, a.cmd))
+                continue;
+            const PluginInstance *inst = s.inst.get();
+            QV_FUZZ_CHECK(false,
+                          "slot %d: %s issued and never reported: the host waits for ever (pending %d, "
+                          "PlayAt in flight %d, retry %s, buffer %s, broken %d)",
+                          i, command_name(a.cmd), inst->ledger.pending(a.cmd) ? 1 : 0, inst->play_at_in_flight,
+                          inst->retry_timer.pending() ? "waiting" : "none", inst->buffer ? "yes" : "no",
+                          inst->ledger.broken() ? 1 : 0);
+        }
     }
 }
 

@@ -35,8 +35,19 @@ struct Reaction {
 // The host's view of one instance, from plugin_create to the end of the
 // input: it outlives the instance, so that a report or a timer for a freed
 // instance is caught by a record that is still there.
+// A command the host issued and has not heard of yet. ended_by names a
+// later command of the host that ended it while it was under way, in a way
+// that gives it no report (docs/reliability.md lists them).
+struct Awaited {
+    CommandId cmd;
+    const char *ended_by = nullptr;
+};
+
 struct HostRecord {
     int slot = 0;
+    // START, STOP, ABORT and DESTROY issued and not reported since, in
+    // issue order (VALIDATE and INIT are reported before they return).
+    std::vector<Awaited> awaited;
     bool freed = false;
     // DESTROY reported and no command issued since.
     bool destroyed = false;
@@ -83,6 +94,11 @@ class Host {
     void check_sequence_point() const;
     // Once everything is answered: every command that was begun has ended.
     void check_quiet() const;
+    // The host's view, once everything is answered and before the final
+    // DESTROYs: every command it issued has been reported at least once,
+    // unless a later command of the host ended it, or the instance still
+    // has it in hand (a START waiting for a buffer, say).
+    void check_all_reported() const;
     // Whether an instance is broken with its retry timer armed.
     bool any_broken_retry() const;
     // An empty slot, or its instance destroyed, without a buffer, a retry

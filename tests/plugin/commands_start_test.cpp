@@ -1,7 +1,7 @@
 // START against the simulated buffer service: deferral until the buffer
 // exists, the start time and the pre-buffer window, PlayAt's table, Retry
 // answers and their limit, overlapping STARTs, and the ends without PlayAt.
-#include "tests/plugin/plugin_fixture.h"
+#include "tests/plugin/faults_support.h"
 
 #include "tests/support/case_table.h"
 
@@ -581,17 +581,11 @@ TEST_F(StartTest, RetryTickOnABrokenBusyInstanceEndsStartWithinItsRetries)
 // when its retries ran out while ABORT held the teardown back). Nothing is
 // retried, no PlayAt reaches the next buffer, and the buffer is made again
 // once.
-struct ExpectedReport {
-    CommandId command;
-    bool failed;
-    const char *message; // nullptr: any
-};
-
 struct BrokenCase {
     const char *name;
     // Breaks the instance while PlayAt is held.
     void (*brk)(PluginTest &t, PluginInstance *inst);
-    std::vector<ExpectedReport> expected;
+    Reports want;
 };
 
 constexpr const char *kNoConnection =
@@ -618,18 +612,7 @@ TEST_P(RetryAfterBroken, ReportsStartOnceAndRetriesNothing)
     sim->release(0);
     ASSERT_TRUE(run_until([inst] { return inst->buffer.connected() && !inst->ledger.pending_count(); }));
     run_for(50);
-    const auto &got = reports.reports();
-    ASSERT_EQ(got.size(), c.expected.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].command, c.expected[i].command) << i;
-        EXPECT_EQ(got[i].failed, c.expected[i].failed) << i;
-        if (c.expected[i].message) {
-            EXPECT_EQ(got[i].message, c.expected[i].message) << i;
-        }
-    }
-    const Report &start = got.back().command == START ? got.back() : got[got.size() - 2];
-    EXPECT_EQ(start.domain, action_error_domain());
-    EXPECT_EQ(start.code, 4);
+    expect_reports(reports.reports(), c.want);
     EXPECT_EQ(inst->ledger.broken(), 0); // the "no connection" report is not fatal
     EXPECT_FALSE(inst->retry_timer.pending());
     EXPECT_EQ(inst->start_params, nullptr);
@@ -647,18 +630,19 @@ INSTANTIATE_TEST_SUITE_P(
                        plugin_stop(inst);
                        ASSERT_TRUE(test.wait_reports(2));
                    },
-                   {{STOP, false, nullptr}, {STOP, true, "no reset"}, {START, true, kNoConnection}}},
+                   {succeeded(STOP), remote_error(STOP, "com.vexa.Streamer.Buffer.Error.Failed"),
+                    no_connection(START)}},
         BrokenCase{"storage_problem",
                    [](PluginTest &, PluginInstance *inst) {
                        plugin_storage_callback(inst, TRUE, nullptr);
                    },
-                   {{START, true, "Storage is not writeable"}, {START, true, kNoConnection}}},
+                   {action_error(START, "Storage is not writeable"), no_connection(START)}},
         BrokenCase{"error_signal",
                    [](PluginTest &test, PluginInstance *inst) {
                        test.sim->emit_error(test.buffer_path(inst), "Buffer overrun");
                        ASSERT_TRUE(test.wait_reports(1));
                    },
-                   {{START, true, "Buffer overrun"}, {START, true, kNoConnection}}},
+                   {action_error(START, "Buffer overrun"), no_connection(START)}},
         // ABORT's request in flight fails through the buffer's "Error": the
         // retries wait for ABORT's end, and START fails within them.
         BrokenCase{"abort_failed",
@@ -669,7 +653,7 @@ INSTANTIATE_TEST_SUITE_P(
                        test.sim->emit_error(test.buffer_path(inst), "Halt failed");
                        ASSERT_TRUE(test.wait_reports(1));
                    },
-                   {{ABORT, true, "Halt failed"}, {START, true, kNoConnection}, {ABORT, false, nullptr}}}),
+                   {action_error(ABORT, "Halt failed"), no_connection(START), succeeded(ABORT)}}),
     CaseName());
 
 // The host's table is held by reference: one changed into text that cannot

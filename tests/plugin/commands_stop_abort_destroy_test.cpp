@@ -1,7 +1,7 @@
 // STOP, ABORT and DESTROY against the simulated buffer service: Reset and
 // its second report, the storage's abort request and the buffer's end, the
 // synchronous stop request of DESTROY and the wait for the storage release.
-#include "tests/plugin/plugin_fixture.h"
+#include "tests/plugin/faults_support.h"
 
 #include <glib/gstdio.h>
 
@@ -396,6 +396,160 @@ INSTANTIATE_TEST_SUITE_P(Cases, AbortRequest,
                                                      "com.vexa.Streamer.Buffer.Error.Busy"},
                                            AbortCase{"abort_from_storage", true, "Abort", nullptr}),
                          CaseName());
+
+// A START the plugin gives up with its buffer is reported to the host, as
+// having no connection (code 4, not fatal), when no later command of the
+// host ended it: one issued after the ABORT or on-demand STOP whose answer
+// destroys the buffer, or one waiting to retry when a failed Reset's report
+// tears the buffer down. No PlayAt goes out afterwards.
+struct GivenUpCase {
+    const char *name;
+    // Makes the instance, with PlayAt held by the simulator.
+    PluginInstance *(*make)(CommandTest &test);
+    // Issues the command whose answer is held, then START.
+    void (*before)(CommandTest &test, PluginInstance *inst);
+    Reports want;
+    size_t plays;
+    size_t creates;
+};
+
+class StartGivenUp : public CommandTest, public ::testing::WithParamInterface<GivenUpCase> {};
+
+TEST_P(StartGivenUp, IsReportedOnceAsHavingNoConnection)
+{
+    const GivenUpCase &c = GetParam();
+    PluginInstance *inst = c.make(*this);
+    ASSERT_NE(inst, nullptr);
+    c.before(*this, inst);
+    sim->release(0);
+    ASSERT_TRUE(wait_reports(c.want.size()));
+    run_for(50);
+    expect_reports(reports.reports(), c.want);
+    EXPECT_FALSE(inst->buffer.connected());
+    EXPECT_FALSE(inst->retry_timer.pending());
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
+    EXPECT_EQ(inst->ledger.broken(), 0);
+    EXPECT_EQ(sim->calls("PlayAt").size(), c.plays);
+    EXPECT_EQ(sim->calls("Create").size(), c.creates);
+}
+
+PluginInstance *with_storage(CommandTest &test)
+{
+    ri::set_usable("disk0", true);
+    PluginInstance *inst = test.connected("Storage", {{"storage_id", "disk0"}});
+    test.sim->script("PlayAt", qv::sim::Answer::held().times(1));
+    return inst;
+}
+
+PluginInstance *on_demand(CommandTest &test)
+{
+    Condition *condition = host_condition_new("UserAlarm", "Recurring", "Interval");
+    GList *conditions = g_list_append(nullptr, condition);
+    PluginInstance *inst =
+        test.create("Storage", {{"upload_url", qv::test::run_dir_url().c_str()}}, {}, conditions);
+    g_list_free(conditions);
+    host_condition_free(condition);
+    UniqueTable params = host_table({});
+    plugin_start(inst, params.get());
+    EXPECT_TRUE(test.wait_reports(1));
+    test.reports.clear();
+    test.sim->script("PlayAt", qv::sim::Answer::held().times(1));
+    return inst;
+}
+
+void start_now(CommandTest &test, PluginInstance *inst)
+{
+    UniqueTable params = host_table({{"camera", "1"}});
+    plugin_start(inst, params.get());
+    test.sim->wait_for_calls("PlayAt", 1);
+}
+
+// ABORT with its request answered as given once released, then START.
+void abort_then_start(CommandTest &test, PluginInstance *inst, qv::sim::Answer halt)
+{
+    test.sim->script("Halt", halt.hold().times(1));
+    plugin_abort(inst);
+    test.sim->wait_for_calls("Halt", 1);
+    start_now(test, inst);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartGivenUp,
+    ::testing::Values(
+        GivenUpCase{"start_after_abort", with_storage,
+                    [](CommandTest &test, PluginInstance *inst) {
+                        abort_then_start(test, inst, qv::sim::Answer());
+                    },
+                    {no_connection(START), succeeded(ABORT)}, 1, 1},
+        GivenUpCase{"start_after_failed_abort", with_storage,
+                    [](CommandTest &test, PluginInstance *inst) {
+                        abort_then_start(test, inst,
+                                         qv::sim::Answer::error("com.vexa.Streamer.Buffer.Error.Failed"));
+                    },
+                    {no_connection(START), remote_error(ABORT, "com.vexa.Streamer.Buffer.Error.Failed")},
+                    1, 1},
+        GivenUpCase{"start_after_on_demand_stop", on_demand,
+                    [](CommandTest &test, PluginInstance *inst) {
+                        test.sim->script("Reset", qv::sim::Answer::held().times(1));
+                        plugin_stop(inst);
+                        test.sim->wait_for_calls("Reset", 1);
+                        start_now(test, inst);
+                    },
+                    {succeeded(STOP), no_connection(START)}, 2, 1},
+        // The Reset fails while START waits to retry: the report tears the
+        // idle, broken instance down, without reconnecting.
+        GivenUpCase{"retry_waiting_when_reset_fails",
+                    [](CommandTest &test) {
+                        PluginInstance *inst = test.connected();
+                        test.sim->script("PlayAt", qv::sim::Answer::retry(1));
+                        return inst;
+                    },
+                    [](CommandTest &test, PluginInstance *inst) {
+                        test.sim->script("Reset", qv::sim::Answer::error("com.vexa.Streamer.Buffer.Error.Failed")
+                                                   .hold()
+                                                   .times(1));
+                        plugin_stop(inst);
+                        test.sim->wait_for_calls("Reset", 1);
+                        set_timer_scale(1000); // the retry waits
+                        UniqueTable params = host_table({{"camera", "1"}});
+                        plugin_start(inst, params.get());
+                        ASSERT_TRUE(run_until([inst] { return inst->retry_timer.pending(); }));
+                    },
+                    {succeeded(STOP), remote_error(STOP, "com.vexa.Streamer.Buffer.Error.Failed"),
+                     no_connection(START)},
+                    1, 1}),
+    CaseName());
+
+// The Reset answer of an on-demand instance destroys the buffer while an
+// ABORT's request is in flight: ABORT has what it asked for and is reported
+// succeeded; its request's answer never comes.
+TEST_F(CommandTest, OnDemandStopAnswerEndsAnAbortInFlight)
+{
+    ri::set_usable("disk0", true);
+    Condition *condition = host_condition_new("UserAlarm", "Recurring", "Interval");
+    GList *conditions = g_list_append(nullptr, condition);
+    PluginInstance *inst = create("Storage", {{"storage_id", "disk0"}}, {}, conditions);
+    g_list_free(conditions);
+    host_condition_free(condition);
+    ASSERT_EQ(inst->buffer_on_demand, 1);
+    UniqueTable params = host_table({});
+    plugin_start(inst, params.get());
+    ASSERT_TRUE(wait_reports(1));
+    reports.clear();
+    sim->script("Halt", qv::sim::Answer::held().times(1));
+    sim->script("Reset", qv::sim::Answer::held().times(1));
+    plugin_abort(inst);
+    sim->wait_for_calls("Halt", 1);
+    plugin_stop(inst);
+    sim->release(sim->wait_for_calls("Reset", 1).at(0).seq);
+    ASSERT_TRUE(wait_reports(2));
+    run_for(50);
+    expect_reports(reports.reports(), {succeeded(STOP), succeeded(ABORT)});
+    EXPECT_FALSE(inst->buffer.connected());
+    EXPECT_EQ(inst->ledger.pending_count(), 0);
+    EXPECT_FALSE(inst->reconnect_timer.pending());
+    EXPECT_EQ(sim->calls("Create").size(), 1u);
+}
 
 TEST_F(CommandTest, SecondAbortInFlightIsReportedAtOnce)
 {

@@ -40,6 +40,18 @@ inline Expected crashed(CommandId cmd)
     return {cmd, Domain::Action, 4, "was aborted since the quorvale buffer crashed."};
 }
 
+// "Cannot perform command %s because there is no connection to the quorvale."
+inline Expected no_connection(CommandId cmd)
+{
+    return {cmd, Domain::Action, 4, "because there is no connection to the quorvale."};
+}
+
+// A failure in the action error domain whose message holds fragment.
+inline Expected action_error(CommandId cmd, const char *fragment)
+{
+    return {cmd, Domain::Action, 4, fragment};
+}
+
 // An error of the bus library, unchanged.
 inline Expected bus_error(CommandId cmd, int code, const char *fragment = "")
 {

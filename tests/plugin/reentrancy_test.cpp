@@ -63,6 +63,43 @@ struct Host {
         host->inner();
     }
 
+    // What the host issued: the command (STOP on a problematic storage is
+    // carried out as ABORT), and how many reports had come before it.
+    struct Issued {
+        CommandId cmd;
+        size_t reports_before;
+    };
+    std::vector<Issued> issued;
+    bool freed_after = false;
+
+    void issue(CommandId cmd)
+    {
+        if (cmd == STOP && storage_is_problematic(inst->storage.get()))
+            cmd = ABORT;
+        issued.push_back({cmd, reports.reports().size()});
+    }
+
+    // The host's view: every command it issued was reported at least once
+    // after it was issued, unless a later command of the host ended it
+    // (DESTROY or plugin_free anything, ABORT a START).
+    std::vector<std::string> unreported() const
+    {
+        std::vector<std::string> out;
+        const auto &got = reports.reports();
+        for (size_t i = 0; i < issued.size(); ++i) {
+            bool reported = false;
+            for (size_t r = issued[i].reports_before; r < got.size(); ++r)
+                reported = reported || got[r].command == issued[i].cmd;
+            bool ended = freed_after;
+            for (size_t j = i + 1; j < issued.size(); ++j)
+                ended = ended || issued[j].cmd == DESTROY ||
+                        (issued[i].cmd == START && issued[j].cmd == ABORT);
+            if (!reported && !ended)
+                out.push_back(command_name(issued[i].cmd));
+        }
+        return out;
+    }
+
     std::vector<std::string> tags() const
     {
         std::vector<std::string> out;
@@ -108,13 +145,14 @@ class Reentrancy : public FaultTest, public ::testing::WithParamInterface<Case> 
     {
         PluginInstance *inst = host.inst;
         switch (inner) {
-        case Inner::Validate: plugin_validate(inst); break;
-        case Inner::Init: plugin_initialize(inst); break;
-        case Inner::Start: plugin_start(inst, inner_params.get()); break;
-        case Inner::Stop: plugin_stop(inst); break;
-        case Inner::Abort: plugin_abort(inst); break;
-        case Inner::Destroy: plugin_destroy(inst); break;
+        case Inner::Validate: host.issue(VALIDATE); plugin_validate(inst); break;
+        case Inner::Init: host.issue(INIT); plugin_initialize(inst); break;
+        case Inner::Start: host.issue(START); plugin_start(inst, inner_params.get()); break;
+        case Inner::Stop: host.issue(STOP); plugin_stop(inst); break;
+        case Inner::Abort: host.issue(ABORT); plugin_abort(inst); break;
+        case Inner::Destroy: host.issue(DESTROY); plugin_destroy(inst); break;
         case Inner::Free:
+            host.freed_after = true;
             host.freed = true;
             plugin_free(inst);
             break;
@@ -130,30 +168,37 @@ class Reentrancy : public FaultTest, public ::testing::WithParamInterface<Case> 
         switch (kind) {
         case Kind::Init:
             host.armed = true;
+            host.issue(INIT);
             plugin_initialize(inst);
             break;
         case Kind::StartOk:
             host.armed = true;
+            host.issue(START);
             plugin_start(inst, params.get());
             break;
         case Kind::StartFailed:
             sim->script("PlayAt", qv::sim::Answer::error("org.freedesktop.DBus.Error.Failed").times(1));
             host.armed = true;
+            host.issue(START);
             plugin_start(inst, params.get());
             break;
         case Kind::Stop:
             host.armed = true;
+            host.issue(STOP);
             plugin_stop(inst);
             break;
         case Kind::Abort:
             host.armed = true;
+            host.issue(ABORT);
             plugin_abort(inst);
             break;
         case Kind::Crash: {
             // START and ABORT in flight: the crash reports both.
             sim->script("PlayAt", qv::sim::Answer::held().times(1));
             sim->script("Halt", qv::sim::Answer::held().times(1));
+            host.issue(START);
             plugin_start(inst, params.get());
+            host.issue(ABORT);
             plugin_abort(inst);
             sim->wait_for_calls("Halt", 1);
             host.armed = true;
@@ -161,9 +206,11 @@ class Reentrancy : public FaultTest, public ::testing::WithParamInterface<Case> 
             break;
         }
         case Kind::Error:
+            host.issue(START);
             plugin_start(inst, params.get());
             ASSERT_TRUE(run_until([this] { return host.reports.reports().size() == 1; }));
             host.reports.clear();
+            host.issued.clear(); // reported
             host.armed = true;
             sim->emit_error(buffer_path(inst), "buffer failure");
             break;
@@ -177,6 +224,7 @@ class Reentrancy : public FaultTest, public ::testing::WithParamInterface<Case> 
         }
         case Kind::Destroy:
             host.armed = true;
+            host.issue(DESTROY);
             plugin_destroy(inst);
             break;
         }
@@ -201,6 +249,7 @@ TEST_P(Reentrancy, EveryReportFollows)
     EXPECT_TRUE(bus_round_trip());
     run_for(kTicksMs);
     EXPECT_EQ(host.tags(), c.want);
+    EXPECT_EQ(host.unreported(), std::vector<std::string>{});
 
     const int contract_warnings = warnings_with(log, "from inside the completion callback");
     if (c.inner == Inner::Free) {

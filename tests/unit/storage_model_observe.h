@@ -32,6 +32,9 @@ struct Sink {
     bool free_in_destroy_callback = false;
     bool destroy_on_problem = false;
     bool destroy_called = false;
+    // storage_destroy calls with a completion callback: the host waits for
+    // each to be answered.
+    int destroys_awaited = 0;
     bool freed = false;
     std::optional<bool> free_result;
     std::string free_error;
@@ -58,6 +61,7 @@ inline void on_event(gpointer data, gboolean problem, const char *url)
     // As a host that destroys the instance when it hears of a problem.
     if (problem && sink->destroy_on_problem && !sink->destroy_called && !sink->freed) {
         sink->destroy_called = true;
+        sink->destroys_awaited += 1;
         storage_destroy(sink->tracker, on_destroyed, sink);
     }
 }

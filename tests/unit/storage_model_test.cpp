@@ -375,6 +375,7 @@ class SeedRun {
         sink.free_in_destroy_callback = free_in_callback;
         sink.destroy_called = true;
         model_[i].free_in_destroy_callback = free_in_callback;
+        sink.destroys_awaited += with_function;
         storage_destroy(sink.tracker, with_function ? on_destroyed : nullptr, &sink);
         drain();
         world_.destroy(model_[i], with_function);
@@ -441,6 +442,12 @@ class SeedRun {
         for (std::size_t i : live(false)) {
             if (!model_[i].destroy_done) {
                 fail("storage_destroy of the " + name(i) + " never finished");
+                return;
+            }
+            // The host's view, whatever the model says: a storage_destroy
+            // given a callback has been answered before the host frees.
+            if (sinks_[i].destroys_awaited > 0 && sinks_[i].destroy_calls == 0) {
+                fail("the host never heard of storage_destroy of the " + name(i));
                 return;
             }
             free_tracker(i, false, false, false);

@@ -19,6 +19,7 @@
 
 #include "tests/support/case_table.h"
 #include "tests/support/temp_dir.h"
+#include "tests/workbench/terminal.h"
 
 namespace {
 
@@ -300,93 +301,7 @@ TEST(WorkbenchInterrupt, CtrlCAtThePromptClearsTheLineAndTheSessionGoesOn)
     EXPECT_NE(job.out().find("\"interrupted\":false"), std::string::npos) << job.out();
 }
 
-namespace {
-
-// The workbench on a terminal of its own (a pseudo-terminal whose session it
-// leads), driven by keys as a person types them.
-class Terminal {
-  public:
-    Terminal(const std::vector<std::string> &args, const std::string &state_dir)
-    {
-        std::vector<const char *> argv = {QV_WORKBENCH_BINARY};
-        for (const std::string &a : args)
-            argv.push_back(a.c_str());
-        argv.push_back(nullptr);
-        pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
-        if (pid_ == 0) {
-            setenv("XDG_STATE_HOME", state_dir.c_str(), 1);
-            setenv("NO_COLOR", "1", 1);
-            execv(argv[0], const_cast<char *const *>(argv.data()));
-            _exit(127);
-        }
-    }
-    ~Terminal()
-    {
-        if (pid_ > 0 && !waited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Terminal(const Terminal &) = delete;
-    Terminal &operator=(const Terminal &) = delete;
-
-    bool started() const { return pid_ > 0; }
-    void type(const std::string &keys) { ASSERT_EQ(write(fd_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
-
-    // Reads until the screen has shown piece count times, at most 20 s.
-    bool wait_for(const std::string &piece, int count = 1)
-    {
-        const gint64 until = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
-        while (occurrences(piece) < count) {
-            const gint64 left_ms = (until - g_get_monotonic_time()) / 1000;
-            if (left_ms <= 0 || !read_some(static_cast<int>(left_ms)))
-                return false;
-        }
-        return true;
-    }
-    // Reads to the end and returns the exit status.
-    int finish()
-    {
-        while (read_some(20000)) {
-        }
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        waited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    int occurrences(const std::string &piece) const
-    {
-        int n = 0;
-        for (size_t at = screen_.find(piece); at != std::string::npos;
-             at = screen_.find(piece, at + 1))
-            ++n;
-        return n;
-    }
-    const std::string &screen() const { return screen_; }
-
-  private:
-    bool read_some(int timeout_ms)
-    {
-        pollfd p = {fd_, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0)
-            return false;
-        char buffer[4096];
-        const ssize_t n = read(fd_, buffer, sizeof buffer);
-        if (n <= 0) // EIO once the workbench has closed the terminal
-            return false;
-        screen_.append(buffer, static_cast<size_t>(n));
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    bool waited_ = false;
-    std::string screen_;
-};
-
-} // namespace
+using qv::test::Terminal;
 
 TEST(WorkbenchInterrupt, AtATerminalUpRecallsALineCtrlCClearsItCtrlDEnds)
 {

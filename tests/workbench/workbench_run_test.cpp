@@ -203,14 +203,21 @@ TEST_F(WorkbenchRun, PromptRunsTypedStepsUntilQuit)
     const RunResult r = run_workbench({"-i", "--json", path},
                                 "a init => ok\nb validate => ok\ninit\nbogus\n"
                                 "a wait 10ms\nquit\na init\n");
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // Read from a pipe, the lines that are no step fail the run.
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.lines({"\"event\":\"report\"", "\"action\":\"a\"", "\"INIT\""}).size(), 1u)
         << r.out;
     EXPECT_EQ(r.lines({"\"event\":\"report\"", "\"action\":\"b\"", "\"VALIDATE\""}).size(), 1u)
         << r.out;
-    EXPECT_EQ(r.lines({"\"source\":\"prompt\"", "name the action first (a, b)"}).size(), 1u)
+    EXPECT_EQ(r.lines({"\"event\":\"failure\"", "\"source\":\"prompt\"",
+                       "name the action first (a, b)"})
+                  .size(),
+              1u)
         << r.out;
-    EXPECT_EQ(r.lines({"\"source\":\"prompt\"", "'bogus' is neither an action"}).size(), 1u)
+    EXPECT_EQ(r.lines({"\"event\":\"failure\"", "\"source\":\"prompt\"",
+                       "'bogus' is neither an action"})
+                  .size(),
+              1u)
         << r.out;
     EXPECT_EQ(r.lines({"\"event\":\"step\""}).size(), 3u) << r.out;
 }

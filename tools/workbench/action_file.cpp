@@ -1,5 +1,8 @@
 #include "tools/workbench/action_file.h"
 
+#include <cerrno>
+#include <cstdio>
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -275,6 +278,18 @@ ActionFile parse_action_file(const std::string &path, std::string_view text)
 
 ActionFile load_action_file(const std::string &path)
 {
+    if (path == "-") {
+        // Standard input, read to its end.
+        std::string text;
+        char buffer[4096];
+        size_t n = 0;
+        while ((n = fread(buffer, 1, sizeof buffer, stdin)) > 0)
+            text.append(buffer, n);
+        if (ferror(stdin))
+            throw ActionFileError(std::string(kStandardInput) + ": cannot be read: " +
+                                  g_strerror(errno));
+        return parse_action_file(kStandardInput, text);
+    }
     g_autofree char *contents = nullptr;
     gsize length = 0;
     g_autoptr(GError) error = nullptr;

@@ -92,7 +92,11 @@ class ActionFileError : public std::runtime_error {
     std::string key;
 };
 
-// Both throw ActionFileError. path names the file in messages.
+// How messages name an action file read from standard input.
+inline constexpr char kStandardInput[] = "(standard input)";
+
+// Both throw ActionFileError. path names the file in messages; "-" is
+// standard input, read to its end.
 ActionFile load_action_file(const std::string &path);
 ActionFile parse_action_file(const std::string &path, std::string_view text);
 

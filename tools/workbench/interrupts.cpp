@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 
 namespace qv::workbench {
 
@@ -19,8 +20,9 @@ int g_pipe[2] = {-1, -1};
 std::atomic<int> g_counted{0};
 std::atomic<bool> g_prompt_active{false};
 std::atomic<const char *> g_plugin_call{nullptr};
-struct sigaction g_previous[2];
-constexpr int kSignals[2] = {SIGINT, SIGTERM};
+// A hang-up (the terminal closed) ends the run as SIGTERM does.
+struct sigaction g_previous[3];
+constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
 
 void say(const char *text)
 {
@@ -34,8 +36,9 @@ void on_raw_signal(int signo)
     const int saved_errno = errno;
     const bool for_prompt = signo == SIGINT && g_prompt_active.load();
     if (!for_prompt && g_counted.fetch_add(1) >= 1) {
-        say(signo == SIGINT ? "\nquorvale-workbench: interrupted again: exiting at once\n"
-                            : "\nquorvale-workbench: terminated again: exiting at once\n");
+        say(signo == SIGINT   ? "\nquorvale-workbench: interrupted again: exiting at once\n"
+            : signo == SIGHUP ? "\nquorvale-workbench: hung up again: exiting at once\n"
+                              : "\nquorvale-workbench: terminated again: exiting at once\n");
         _exit(128 + signo);
     }
     if (const char *call = g_plugin_call.load(); call && !for_prompt) {
@@ -68,7 +71,7 @@ Interrupts::Interrupts(std::function<void(int)> on_signal) : on_signal_(std::mov
     action.sa_handler = on_raw_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int i = 0; i < 2; ++i)
+    for (size_t i = 0; i < std::size(kSignals); ++i)
         sigaction(kSignals[i], &action, &g_previous[i]);
 }
 
@@ -76,7 +79,7 @@ Interrupts::~Interrupts()
 {
     if (g_pipe[0] < 0)
         return;
-    for (int i = 0; i < 2; ++i)
+    for (size_t i = 0; i < std::size(kSignals); ++i)
         sigaction(kSignals[i], &g_previous[i], nullptr);
     watch_.remove();
     close(g_pipe[0]);

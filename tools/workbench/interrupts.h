@@ -1,6 +1,6 @@
-// Ctrl-C and SIGTERM during a run.
+// Ctrl-C, SIGTERM and SIGHUP during a run.
 //
-// The first SIGINT or SIGTERM is handed to the main loop (a pipe the
+// The first SIGINT, SIGTERM or SIGHUP is handed to the main loop (a pipe the
 // signal handler writes to), which stops the scripts and shuts the run
 // down. A second one ends the process at once, with 128 + the signal's
 // number; the daemon and the simulator go with it (parent-death signal).
@@ -8,8 +8,9 @@
 // the handler itself then says on standard error that the call cannot be
 // cut short.
 //
-// At the prompt SIGINT is the prompt's (it clears the line) and does not
-// count towards the second one; SIGTERM always does.
+// At the prompt SIGINT is the prompt's (it cancels the typed step that runs,
+// or clears the line) and does not count towards the second one; SIGTERM
+// and SIGHUP always do.
 #pragma once
 
 #include <glib.h>

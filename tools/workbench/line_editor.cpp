@@ -7,7 +7,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #ifdef QV_WB_LIBEDIT
 #include <editline/readline.h>
@@ -94,6 +96,7 @@ class EditedLines : public LineEditor {
     {
         current_ = this;
         rl_catch_signals = 0;
+        rl_attempted_completion_function = on_complete;
         using_history();
         stifle_history(kHistoryLines);
         if (!history_.empty())
@@ -145,7 +148,69 @@ class EditedLines : public LineEditor {
     }
     bool editing() const override { return true; }
 
+    void hide() override
+    {
+        if (!installed_ || hidden_)
+            return;
+        hidden_ = true;
+        // Back to the prompt's first row, and everything from there cleared.
+        winsize size{};
+        const size_t before_cursor = prompt_.size() + static_cast<size_t>(std::max(rl_point, 0));
+        const size_t rows = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0
+                                ? before_cursor / size.ws_col
+                                : 0;
+        fputs("\r", stdout);
+        if (rows > 0)
+            fprintf(stdout, "\033[%zuA", rows);
+        fputs("\033[J", stdout);
+        fflush(stdout);
+    }
+    void show() override
+    {
+        if (!hidden_)
+            return;
+        hidden_ = false;
+        if (!installed_)
+            return;
+        // Drawn as the editor last drew it, the cursor where it was, so that
+        // the editor's idea of the screen still holds.
+        const int end = rl_line_buffer ? static_cast<int>(strlen(rl_line_buffer)) : 0;
+        fputs(prompt_.c_str(), stdout);
+        if (end > 0)
+            fputs(rl_line_buffer, stdout);
+        if (rl_point >= 0 && rl_point < end)
+            fprintf(stdout, "\033[%dD", end - rl_point);
+        fflush(stdout);
+    }
+
   private:
+    // Tab: the candidates the prompt gives, and nothing else (no file names).
+    static char **on_complete(const char *text, int start, int)
+    {
+        rl_attempted_completion_over = 1;
+        EditedLines *lines = current_;
+        if (!lines || !lines->handlers_.complete || start < 0)
+            return nullptr;
+        std::string before(rl_line_buffer, std::min<size_t>(static_cast<size_t>(start),
+                                                             strlen(rl_line_buffer)));
+        candidates_.clear();
+        for (std::string &c : lines->handlers_.complete(before))
+            if (g_str_has_prefix(c.c_str(), text))
+                candidates_.push_back(std::move(c));
+        if (candidates_.empty())
+            return nullptr;
+        return rl_completion_matches(text, next_candidate);
+    }
+    // The editor's generator: each candidate once, in memory the editor frees.
+    static char *next_candidate(const char *, int state)
+    {
+        static size_t next = 0;
+        if (state == 0)
+            next = 0;
+        return next < candidates_.size() ? strdup(candidates_[next++].c_str()) : nullptr;
+    }
+    static std::vector<std::string> candidates_;
+
     // In the terminal's line mode: input is ready but holds no byte, so a
     // read returns at once, taking the end of input.
     static bool end_of_input_typed()
@@ -217,10 +282,12 @@ class EditedLines : public LineEditor {
     bool written_ = false;
     SourceId watch_;
     bool installed_ = false;
+    bool hidden_ = false;
     bool ended_ = false;
 };
 
 EditedLines *EditedLines::current_ = nullptr;
+std::vector<std::string> EditedLines::candidates_;
 #endif
 
 } // namespace

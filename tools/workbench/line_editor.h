@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qv::workbench {
 
@@ -16,6 +17,9 @@ class LineEditor {
     struct Handlers {
         std::function<void(std::string)> line; // a line, without its newline
         std::function<void()> end;             // the end of input (Ctrl-D)
+        // Tab: the words that may stand where word begins, after before
+        // (the line up to it); nothing completes file names.
+        std::function<std::vector<std::string>(const std::string &before)> complete;
     };
 
     // With editing when standard input and output are a terminal and
@@ -30,6 +34,10 @@ class LineEditor {
     virtual void clear_line() = 0;
     // Whether lines can be edited here.
     virtual bool editing() const = 0;
+    // Around a line printed while the prompt shows: the prompt and what is
+    // typed leave the screen, and come back below the line.
+    virtual void hide() {}
+    virtual void show() {}
 };
 
 // "libedit" when the build has line editing, else "none".

@@ -10,11 +10,14 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include <algorithm>
 #include <string>
-#include <vector>
 
+#include "tools/workbench/cli_options.h"
 #include "tools/workbench/key_reference.h"
 #include "tools/workbench/line_editor.h"
 #include "kit/plugin_library.h"
@@ -33,30 +36,6 @@ std::string default_path(const char *option, const char *variable, const char *b
     if (const char *value = g_getenv(variable); value && *value)
         return value;
     return built;
-}
-
-// After the options in --help: the steps, the prompt, the exit statuses.
-std::string help_description()
-{
-    std::string text = "Steps of a script (\"script = STEP; STEP\") or typed at the prompt (-i):\n";
-    for (const auto &[synopsis, meaning] : qv::workbench::step_usage())
-        text += "  " + synopsis + std::string(synopsis.size() < 24 ? 24 - synopsis.size() : 1, ' ') +
-                meaning + "\n";
-    text += "  A step may end with an expectation: => ok, => error [CODE] [TEXT],\n"
-            "  optionally naming the command: stop => ABORT ok.\n"
-            "\n"
-            "At the prompt: [ACTION] STEP, help, actions, quit; Ctrl-C clears the line,\n"
-            "Ctrl-D ends the session.\n"
-            "\n"
-            "Exit status: 0 when every expectation was met, 1 when one failed, 2 when the\n"
-            "run could not be made (a bad file or command line; with --strict a warning),\n"
-            "130 after Ctrl-C (SIGINT), 143 after SIGTERM. A first Ctrl-C stops the\n"
-            "scripts, lets the plugin finish what is in flight, frees the instances and\n"
-            "lists the clips delivered; a second one exits at once.\n"
-            "\n"
-            "Action files, their keys and the examples: README.md (The workbench) and\n"
-            "docs/action-files.md.\n";
-    return text;
 }
 
 // The first argument that names no option of entries ("--colour", "-x"),
@@ -118,71 +97,105 @@ int print_version(const std::string &plugin_path)
     return 0;
 }
 
+// Where each option of the tables in cli_options.h lands.
+struct Parsed {
+    char *plugin = nullptr, *simulator = nullptr, *work_dir = nullptr, *deadline = nullptr;
+    char *bus_policy = nullptr, *bus_address = nullptr, *color = nullptr;
+    char *trace = nullptr, *plot = nullptr, *print_doc = nullptr;
+    gboolean system_bus = FALSE, interactive = FALSE, json = FALSE, show_calls = FALSE;
+    gboolean keep = FALSE, check = FALSE, verbose = FALSE, strict = FALSE, version = FALSE;
+    gboolean print_keys = FALSE, clock = FALSE, help = FALSE;
+    char **files = nullptr;
+
+    Parsed() = default;
+    Parsed(const Parsed &) = delete;
+    Parsed &operator=(const Parsed &) = delete;
+    ~Parsed()
+    {
+        for (char *text : {plugin, simulator, work_dir, deadline, bus_policy, bus_address, color,
+                           trace, plot, print_doc})
+            g_free(text);
+        g_strfreev(files);
+    }
+
+    // The value an option sets: its GOptionArg and where it goes.
+    std::pair<GOptionArg, gpointer> target(std::string_view name)
+    {
+        const std::pair<const char *, gboolean *> flags[] = {
+            {"system-bus", &system_bus}, {"interactive", &interactive}, {"json", &json},
+            {"show-calls", &show_calls}, {"keep", &keep},               {"check", &check},
+            {"verbose", &verbose},       {"strict", &strict},           {"version", &version},
+            {"print-key-reference", &print_keys}, {"clock", &clock},    {"help", &help}};
+        for (const auto &[n, flag] : flags)
+            if (name == n)
+                return {G_OPTION_ARG_NONE, flag};
+        const std::pair<const char *, char **> filenames[] = {
+            {"plugin", &plugin}, {"simulator", &simulator}, {"work-dir", &work_dir},
+            {"bus-policy", &bus_policy}, {"trace", &trace}, {"plot", &plot}};
+        for (const auto &[n, text] : filenames)
+            if (name == n)
+                return {G_OPTION_ARG_FILENAME, text};
+        const std::pair<const char *, char **> strings[] = {
+            {"deadline", &deadline}, {"bus-address", &bus_address}, {"color", &color}};
+        for (const auto &[n, text] : strings)
+            if (name == n)
+                return {G_OPTION_ARG_STRING, text};
+        g_error("the option --%.*s has no place", static_cast<int>(name.size()), name.data());
+    }
+};
+
+// "auto", "always" or "never" as a colour choice.
+std::optional<qv::workbench::ColourChoice> colour_choice(const char *word)
+{
+    using qv::workbench::ColourChoice;
+    const std::string_view w = word ? word : "auto";
+    if (w == "auto")
+        return ColourChoice::Auto;
+    if (w == "always")
+        return ColourChoice::Always;
+    if (w == "never")
+        return ColourChoice::Never;
+    return std::nullopt;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     // Messages and --help in the user's language and character set.
     setlocale(LC_ALL, "");
-    g_autofree char *plugin = nullptr;
-    g_autofree char *simulator = nullptr;
-    g_autofree char *work_dir = nullptr;
-    g_autofree char *deadline = nullptr;
-    g_autofree char *bus_policy = nullptr;
-    gboolean system_bus = FALSE, interactive = FALSE, json = FALSE, show_calls = FALSE;
-    gboolean keep = FALSE, check = FALSE, verbose = FALSE, strict = FALSE, version = FALSE;
-    gboolean print_keys = FALSE, clock = FALSE;
-    g_autofree char *bus_address = nullptr;
-    g_auto(GStrv) files = nullptr;
-    GOptionEntry entries[] = {
-        {"interactive", 'i', 0, G_OPTION_ARG_NONE, &interactive,
-         "After the scripts, read steps from a prompt", nullptr},
-        {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print JSON lines instead of text", nullptr},
-        {"show-calls", 'c', 0, G_OPTION_ARG_NONE, &show_calls,
-         "Show the D-Bus calls the buffer service receives, and their answers, with their "
-         "actions, buffers and serials",
-         nullptr},
-        {"deadline", 'd', 0, G_OPTION_ARG_STRING, &deadline,
-         "How long an expected report may take (default: the file's, else 5s)", "DURATION"},
-        {"system-bus", 0, 0, G_OPTION_ARG_NONE, &system_bus,
-         "Use the system bus and the device libraries the plugin resolves; start nothing",
-         nullptr},
-        {"bus-address", 0, 0, G_OPTION_ARG_STRING, &bus_address,
-         "Use the bus at ADDRESS as the system bus, as --system-bus does (a device's bus "
-         "forwarded to this machine)",
-         "ADDRESS"},
-        {"work-dir", 'w', 0, G_OPTION_ARG_FILENAME, &work_dir,
-         "Keep the storages, shares and certificates in DIR (kept afterwards)", "DIR"},
-        {"bus-policy", 0, 0, G_OPTION_ARG_FILENAME, &bus_policy,
-         "Run the private bus with the system bus's configuration and the policy files in DIR",
-         "DIR"},
-        {"keep", 'k', 0, G_OPTION_ARG_NONE, &keep, "Keep the temporary work directory", nullptr},
-        {"plugin", 0, 0, G_OPTION_ARG_FILENAME, &plugin,
-         "The plugin library to load (default: the build's libquorvale_action.so)", "PATH"},
-        {"simulator", 0, 0, G_OPTION_ARG_FILENAME, &simulator,
-         "The buffer service simulator to start (default: the build's)", "PATH"},
-        {"check", 0, 0, G_OPTION_ARG_NONE, &check,
-         "Read the action file, print what it holds and warn about its keys; run nothing",
-         nullptr},
-        {"strict", 0, 0, G_OPTION_ARG_NONE, &strict,
-         "Refuse an action file that has warnings (unknown keys, values outside their set, "
-         "start times that are no time)",
-         nullptr},
-        {"clock", 0, 0, G_OPTION_ARG_NONE, &clock,
-         "Show times as wall-clock times, not seconds since the start", nullptr},
-        {"print-key-reference", 0, 0, G_OPTION_ARG_NONE, &print_keys,
-         "Print the reference of the keys the plugin and the buffer service read (Markdown)",
-         nullptr},
-        {"version", 0, 0, G_OPTION_ARG_NONE, &version,
-         "Print the workbench's version and the plugin file it loads", nullptr},
-        {"verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose,
-         "Also the simulator's own log and log lines of levels info and debug", nullptr},
-        {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &files, nullptr, "ACTION-FILE"},
+    Parsed p;
+    g_autoptr(GOptionContext) context = g_option_context_new("- run the plugin's actions");
+    // --help shows every group: the help is an option of the last one.
+    g_option_context_set_help_enabled(context, FALSE);
+    // The option tables last as long as the context.
+    std::vector<std::vector<GOptionEntry>> tables;
+    for (const qv::workbench::CliGroup &g : qv::workbench::cli_groups()) {
+        std::vector<GOptionEntry> &entries = tables.emplace_back();
+        for (const qv::workbench::CliOption &o : g.options) {
+            const auto [kind, where] = p.target(o.long_name);
+            entries.push_back({o.long_name, o.short_name, 0, kind, where, o.summary, o.argument});
+        }
+        if (&g == &qv::workbench::cli_groups().back())
+            entries.push_back({"print-doc", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_STRING,
+                               &p.print_doc, "Print the manual page, the bash completion or the "
+                                             "README's options (man, bash, readme)",
+                               "KIND"});
+        entries.push_back({});
+        GOptionGroup *group = g_option_group_new(g.name, g.title, g.title, nullptr, nullptr);
+        g_option_group_add_entries(group, entries.data());
+        g_option_context_add_group(context, group);
+    }
+    // Every option, for naming the one a command line gets wrong.
+    std::vector<GOptionEntry> all_entries;
+    for (const std::vector<GOptionEntry> &table : tables)
+        all_entries.insert(all_entries.end(), table.begin(), table.end() - 1);
+    all_entries.push_back({});
+    const GOptionEntry remaining[] = {
+        {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &p.files, nullptr, "ACTION-FILE"},
         {}};
-    g_autoptr(GOptionContext) context =
-        g_option_context_new("- run plugin actions as the device's host would");
-    g_option_context_add_main_entries(context, entries, nullptr);
-    const std::string description = help_description();
+    g_option_context_add_main_entries(context, remaining, nullptr);
+    const std::string description = qv::workbench::help_description();
     g_option_context_set_description(context, description.c_str());
     g_autoptr(GError) error = nullptr;
     const std::vector<std::string> args(argv, argv + argc);
@@ -190,9 +203,36 @@ int main(int argc, char **argv)
         // The parse stops at the fault: --json may not have been read yet.
         const bool wants_json =
             std::find(args.begin(), args.end(), std::string("--json")) != args.end();
-        return refuse(wants_json, error->message, unknown_option(args, entries));
+        return refuse(wants_json, std::string(error->message) + " (see --help)",
+                      unknown_option(args, all_entries.data()));
     }
-    if (system_bus && bus_address)
+    if (p.help) {
+        g_autofree char *help = g_option_context_get_help(context, FALSE, nullptr);
+        fputs(help, stdout);
+        return 0;
+    }
+    if (p.print_doc) {
+        const std::string_view kind = p.print_doc;
+        if (kind == "man")
+            fputs(qv::workbench::man_page(QV_VERSION).c_str(), stdout);
+        else if (kind == "bash")
+            fputs(qv::workbench::bash_completion().c_str(), stdout);
+        else if (kind == "readme")
+            fputs(qv::workbench::readme_options().c_str(), stdout);
+        else
+            return refuse(p.json, "--print-doc takes man, bash or readme", "--print-doc");
+        return 0;
+    }
+    const auto colour = colour_choice(p.color);
+    if (!colour)
+        return refuse(p.json,
+                      std::string("--color takes auto, always or never, not '") + p.color + "'",
+                      "--color");
+    const char *plugin = p.plugin, *simulator = p.simulator, *work_dir = p.work_dir;
+    const char *deadline = p.deadline, *bus_policy = p.bus_policy, *bus_address = p.bus_address;
+    const bool version = p.version, print_keys = p.print_keys, json = p.json;
+    char **files = p.files;
+    if (p.system_bus && bus_address)
         return refuse(json, "--system-bus and --bus-address exclude each other: --bus-address "
                             "names the bus to use as the system bus",
                       "--bus-address");
@@ -206,22 +246,31 @@ int main(int argc, char **argv)
     if (!files || g_strv_length(files) != 1)
         return refuse(json, "give one action file (see --help)");
 
+    if (g_str_equal(files[0], "-") && p.interactive)
+        return refuse(json, "-i reads steps from standard input: the action file cannot come "
+                            "from it too",
+                      "--interactive");
+
     qv::workbench::WorkbenchOptions options;
     options.action_file = files[0];
     options.plugin = plugin_path;
-    options.system_bus = system_bus || bus_address;
+    options.system_bus = p.system_bus || bus_address;
+    options.bus_address = bus_address ? bus_address : "";
     options.bus_option = bus_address ? "--bus-address" : "--system-bus";
     if (bus_address) {
         // Before anything looks the system bus up.
         g_setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_address, TRUE);
     }
-    options.strict = strict;
-    options.interactive = interactive;
-    options.json = json;
-    options.show_calls = show_calls;
-    options.check = check;
-    options.debug_log = verbose;
-    options.clock = clock;
+    options.strict = p.strict;
+    options.interactive = p.interactive;
+    options.json = p.json;
+    options.show_calls = p.show_calls;
+    options.check = p.check;
+    options.debug_log = p.verbose;
+    options.clock = p.clock;
+    options.colour = *colour;
+    options.trace_file = p.trace ? p.trace : "";
+    options.plot_file = p.plot ? p.plot : "";
     if (deadline) {
         try {
             options.deadline_ms = qv::workbench::parse_duration(deadline, "--deadline");
@@ -230,10 +279,10 @@ int main(int argc, char **argv)
         }
     }
     options.environment.work_dir = work_dir ? work_dir : "";
-    options.environment.keep = keep;
+    options.environment.keep = p.keep;
     options.environment.simulator = default_path(simulator, "QV_SIM_BINARY", QV_WB_SIMULATOR);
     options.environment.devices = QV_WB_DEVICES;
-    options.environment.simulator_log = verbose;
+    options.environment.simulator_log = p.verbose;
     options.environment.bus_policy = bus_policy ? bus_policy : "";
     try {
         return qv::workbench::run_workbench(options);

@@ -144,6 +144,7 @@ void Output::text_line(std::string_view who, std::string_view text, gint64 at_us
     // The colour is this line's, not that of a bus line the hook prints first.
     const char *colour = colour_ ? std::exchange(line_colour_, nullptr) : nullptr;
     line_colour_ = nullptr;
+    const Guard guard(*this);
     before_line();
     clear_live();
     const std::string time = stamp(at_us < 0 ? g_get_monotonic_time() : at_us);
@@ -166,6 +167,18 @@ void Output::text_line(std::string_view who, std::string_view text, gint64 at_us
     fflush(stream_);
 }
 
+Output::Guard::Guard(Output &out) : out_(out)
+{
+    if (out_.guarded_++ == 0 && out_.hide_)
+        out_.hide_();
+}
+
+Output::Guard::~Guard()
+{
+    if (--out_.guarded_ == 0 && out_.show_)
+        out_.show_();
+}
+
 Event Output::make(std::string_view name, gint64 at_us) const
 {
     Event e;
@@ -177,6 +190,7 @@ Event Output::make(std::string_view name, gint64 at_us) const
 void Output::emit(Event event)
 {
     if (format_ == Format::Json) {
+        const Guard guard(*this);
         before_line();
         const std::string clock =
             clock_ ? local_time(start_real_us_ + (event.at_us - start_us_), "%Y-%m-%dT%H:%M:%S",
@@ -212,6 +226,11 @@ void Output::step(std::string_view action, int index, std::string_view text)
     emit(std::move(e));
     if (format_ == Format::Text)
         text_line(action, "> " + masked);
+}
+
+void Output::cancelled(std::string_view action, std::string_view step)
+{
+    note(action, "cancelled: " + std::string(step));
 }
 
 void Output::report(std::string_view action, const ReportLine &r)
@@ -396,7 +415,8 @@ void Output::failure(std::string_view action, int index, std::string_view step,
     const std::string masked_step = shown(step);
     const std::string masked_why = shown(why);
     Event e = make("failure");
-    e.add("action", action);
+    // A line at the prompt that is no step fails with no action of its own.
+    e.add(actions_.empty() || is_action(action) ? "action" : "source", action);
     if (index > 0)
         e.add_number("index", index);
     e.add("step", masked_step).add("why", masked_why);

@@ -134,6 +134,8 @@ class Output {
     // who: an action's name, or what the line is about ("workbench", "env").
     void note(std::string_view who, std::string_view text);
     void step(std::string_view action, int index, std::string_view text);
+    // A step cancelled at the prompt: a note "cancelled: STEP".
+    void cancelled(std::string_view action, std::string_view step);
     void report(std::string_view action, const ReportLine &report);
     // action: the one the line is about, empty for the plugin's own; named:
     // the message names it already (else it is put in front, "[name] ").
@@ -152,6 +154,13 @@ class Output {
     // clears it first. Each owner has its part of it; empty text ends the
     // owner's part. Nothing unless allowed.
     void live(const void *owner, std::string_view text);
+    // hide runs before a line is printed and show after it (the prompt takes
+    // the line being typed off the screen and puts it back below).
+    void set_screen_guard(std::function<void()> hide, std::function<void()> show)
+    {
+        hide_ = std::move(hide);
+        show_ = std::move(show);
+    }
     // Runs before each line is printed, so that what it prints itself (the
     // bus lines that have arrived) comes first.
     void set_before_line(std::function<void()> hook) { before_line_ = std::move(hook); }
@@ -169,6 +178,17 @@ class Output {
     void draw_live();
 
     void before_line();
+    // Hides the prompt for the outermost line printed while it lives.
+    class Guard {
+      public:
+        explicit Guard(Output &out);
+        ~Guard();
+        Guard(const Guard &) = delete;
+        Guard &operator=(const Guard &) = delete;
+
+      private:
+        Output &out_;
+    };
 
     Format format_;
     FILE *stream_;
@@ -182,6 +202,8 @@ class Output {
     bool live_shown_ = false;
     std::vector<std::pair<const void *, std::string>> live_parts_; // in the order they came
     std::function<void()> before_line_;
+    std::function<void()> hide_, show_;
+    int guarded_ = 0; // lines being printed, one inside another
     bool in_hook_ = false;
     int who_width_ = 10;
     bool colour_ = false;

@@ -188,6 +188,17 @@ void Runner::check()
     schedule_next();
 }
 
+bool Runner::cancel()
+{
+    if (state_ != State::Waiting && state_ != State::Sleeping)
+        return false;
+    timer_.remove();
+    stop_ticking();
+    out_.cancelled(current_->action->name(), current_->step.text);
+    schedule_next();
+    return true;
+}
+
 gboolean Runner::on_slept(gpointer self)
 {
     auto *runner = static_cast<Runner *>(self);

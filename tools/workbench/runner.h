@@ -82,6 +82,9 @@ class Runner {
     // Some action has reported: a step that waits for a report looks again.
     void wake();
     bool finished() const { return state_ == State::Finished; }
+    // Ctrl-C at the prompt: the step that waits or sleeps ends here, its
+    // expectation neither met nor failed; false when none does.
+    bool cancel();
 
   private:
     enum class State { Idle, Requesting, Sleeping, Waiting, Finished };

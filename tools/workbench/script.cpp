@@ -29,14 +29,14 @@ constexpr std::array<Word, 16> kWords = {{
     {"validate", StepKind::Validate, "", "plugin_validate"},
     {"init", StepKind::Init, "", "plugin_initialize"},
     {"start", StepKind::Start, "[TIME]",
-     "plugin_start; TIME is now, now-N or now+N (seconds) or an ISO 8601 time"},
+     "plugin_start at now, now-N, now+N (s) or ISO 8601 TIME"},
     {"stop", StepKind::Stop, "", "plugin_stop"},
     {"abort", StepKind::Abort, "", "plugin_abort"},
     {"destroy", StepKind::Destroy, "", "plugin_destroy"},
     {"wait", StepKind::Wait, "DURATION", "let the main loop run (300ms, 1.5s; 2 is 2 s)"},
     {"report", StepKind::Report, "[DURATION]", "wait for the action's next report, at most DURATION"},
-    {"unplug", StepKind::Unplug, "", "the storage is no longer available (the buffer gets Abort)"},
-    {"eject", StepKind::Eject, "", "the storage is asked to be released (the buffer gets Halt)"},
+    {"unplug", StepKind::Unplug, "", "the storage goes away (the buffer gets Abort)"},
+    {"eject", StepKind::Eject, "", "the storage is to be released (the buffer gets Halt)"},
     {"unwritable", StepKind::Unwritable, "", "the storage is no longer writable"},
     {"replug", StepKind::Replug, "", "the storage is available and writable again"},
     {"crash", StepKind::Crash, "", "the action's buffer leaves the bus"},
@@ -385,6 +385,20 @@ std::string start_timestamp(const std::string &argument)
         g_date_time_add(now, static_cast<GTimeSpan>(std::llround(offset * G_TIME_SPAN_SECOND)));
     g_autofree char *text = g_date_time_format_iso8601(at);
     return text;
+}
+
+std::vector<std::string> step_words()
+{
+    std::vector<std::string> words;
+    for (const Word &w : kWords)
+        words.emplace_back(w.word);
+    return words;
+}
+
+const std::vector<std::string> &delayable_methods()
+{
+    static const std::vector<std::string> methods(kDelayable.begin(), kDelayable.end());
+    return methods;
 }
 
 const std::vector<std::pair<std::string, std::string>> &step_usage()

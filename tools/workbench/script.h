@@ -103,6 +103,11 @@ std::string start_timestamp(const std::string &argument);
 // seconds; nothing for any other text.
 std::optional<double> start_offset(const std::string &argument);
 
+// The step words ("validate", ..., "delay") and the methods a delay step
+// takes, for completion at the prompt.
+std::vector<std::string> step_words();
+const std::vector<std::string> &delayable_methods();
+
 // The one-line usage of every step word, for help and error messages.
 const std::vector<std::pair<std::string, std::string>> &step_usage();
 

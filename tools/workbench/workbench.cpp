@@ -20,6 +20,7 @@
 #include "tools/workbench/interrupts.h"
 #include "tools/workbench/key_reference.h"
 #include "tools/workbench/prompt.h"
+#include "tools/workbench/timeline.h"
 #include "tools/workbench/wait_notes.h"
 
 namespace qv::workbench {
@@ -58,8 +59,10 @@ std::string parameter_list(const ActionDef &def)
 
 class Workbench {
   public:
-    Workbench(const WorkbenchOptions &options, const ActionFile &file, Output &out)
-        : options_(options), file_(file), out_(out)
+    // timeline: a listener of out's events already.
+    Workbench(const WorkbenchOptions &options, const ActionFile &file, Output &out,
+              Timeline &timeline)
+        : options_(options), file_(file), out_(out), timeline_(timeline)
     {
     }
     ~Workbench() { shutdown(); }
@@ -76,10 +79,18 @@ class Workbench {
     void wake_runners();
     void shutdown();
     void print_clips();
+    void write_timeline();
     static void on_log(const gchar *domain, GLogLevelFlags level, const gchar *message,
                        gpointer self);
     void on_signal(int signo);
     void finish_in_flight();
+    // "the system bus", or the bus --bus-address gave.
+    std::string bus_named() const
+    {
+        if (!options_.bus_address.empty())
+            return "the bus at " + options_.bus_address + " (--bus-address)";
+        return options_.system_bus ? "the system bus (--system-bus)" : "the private bus";
+    }
     int exit_status() const;
     void name_unknown_storages();
     // The plugin's calls the buffer service never answered.
@@ -88,6 +99,7 @@ class Workbench {
     const WorkbenchOptions &options_;
     const ActionFile &file_;
     Output &out_;
+    Timeline &timeline_;
     Tally tally_;
     int interrupted_by_ = 0; // the signal that stopped the run
     bool shut_down_ = false;
@@ -106,6 +118,7 @@ class Workbench {
     std::vector<std::unique_ptr<Runner>> runners_;
     bool prompt_started_ = false;
     PromptSource *prompt_ = nullptr; // owned by the last runner
+    Runner *prompt_runner_ = nullptr; // that runner, in runners_
     GMainLoop *loop_ = nullptr;
     std::unique_ptr<Interrupts> interrupts_;
 };
@@ -152,6 +165,7 @@ int Workbench::exit_status() const
 void Workbench::finish_in_flight()
 {
     prompt_ = nullptr;
+    prompt_runner_ = nullptr;
     Interrupts::set_prompt_active(false);
     runners_.clear();
     // What cannot finish however long the grace lasts is not waited for.
@@ -219,8 +233,8 @@ bool Workbench::prepare()
 {
     std::string error;
     if (options_.system_bus) {
-        out_.note("env", "the system bus, with the device libraries the plugin's dependencies "
-                         "resolve to; faults are refused");
+        out_.note("env", bus_named() + ", with the device libraries the plugin's dependencies "
+                                       "resolve to; faults are refused");
     } else {
         env_ = EmbeddedEnvironment::start(options_.environment, file_, out_, &error);
         if (!env_) {
@@ -242,7 +256,7 @@ bool Workbench::prepare()
     g_autoptr(GError) failure = nullptr;
     bus_ = dbus_g_bus_get(DBUS_BUS_SYSTEM, &failure);
     if (!bus_) {
-        refuse(out_, std::string("cannot reach the system bus: ") + failure->message);
+        refuse(out_, "cannot reach " + bus_named() + ": " + failure->message);
         return false;
     }
     DBusConnection *connection = dbus_g_connection_get_connection(bus_);
@@ -256,7 +270,9 @@ bool Workbench::prepare()
         dbus_bus_get_unique_name(connection), std::move(names),
         [this](const BusEvent &event) {
             if (options_.show_calls)
-                out_.bus(event);
+                out_.bus(event); // which records it in the timeline too
+            else
+                timeline_.bus(event);
             wait_notes_->take(event);
         },
         &error);
@@ -319,10 +335,11 @@ void Workbench::runner_finished()
         for (auto &a : actions_)
             actions.push_back(a.get());
         Faults &faults = env_ ? static_cast<Faults &>(*env_) : refusals_;
-        auto prompt = std::make_unique<PromptSource>(std::move(actions), out_);
+        auto prompt = std::make_unique<PromptSource>(std::move(actions), out_, tally_);
         prompt_ = prompt.get();
         runners_.push_back(std::make_unique<Runner>(std::move(prompt), faults, out_, tally_,
             file_.deadline_ms, [this] { runner_finished(); }));
+        prompt_runner_ = runners_.back().get();
         runners_.back()->set_explainer(wait_notes_.get());
         runners_.back()->begin();
         return;
@@ -339,14 +356,17 @@ void Workbench::wake_runners()
 
 void Workbench::on_signal(int signo)
 {
-    if (signo == SIGINT && prompt_ && prompt_->waiting_for_input()) {
-        prompt_->clear_line();
+    if (signo == SIGINT && prompt_ && prompt_->taking_steps()) {
+        if (prompt_->waiting_for_input() || !prompt_runner_ || !prompt_runner_->cancel())
+            prompt_->clear_line();
         return;
     }
     if (interrupted_by_)
         return;
     interrupted_by_ = signo;
-    out_.note("workbench", std::string(signo == SIGINT ? "interrupted" : "terminated") +
+    out_.note("workbench", std::string(signo == SIGINT   ? "interrupted"
+                                       : signo == SIGHUP ? "hung up"
+                                                         : "terminated") +
                                ": the scripts stop here (again: exit at once)");
     if (loop_)
         g_main_loop_quit(loop_);
@@ -407,12 +427,37 @@ std::vector<std::string> Workbench::unanswered_calls()
     return out;
 }
 
+// The text account of each action (text output only: JSON has the events
+// themselves), and the trace and the plot when asked for.
+void Workbench::write_timeline()
+{
+    timeline_.finish(g_get_monotonic_time());
+    if (out_.format() == Output::Format::Text)
+        for (const auto &[action, account] : timeline_.accounts())
+            out_.note(action, account);
+    const std::pair<const std::string &, std::string> files[] = {
+        {options_.trace_file,
+         options_.trace_file.empty() ? "" : timeline_.chrome_trace(file_.path, QV_VERSION)},
+        {options_.plot_file, options_.plot_file.empty() ? "" : timeline_.svg(file_.path)}};
+    for (const auto &[path, contents] : files) {
+        if (path.empty())
+            continue;
+        g_autoptr(GError) error = nullptr;
+        if (g_file_set_contents(path.c_str(), contents.c_str(),
+                                static_cast<gssize>(contents.size()), &error))
+            out_.note("workbench", "wrote " + path);
+        else
+            out_.note("workbench", std::string("cannot write: ") + error->message);
+    }
+}
+
 void Workbench::shutdown()
 {
     if (shut_down_)
         return;
     shut_down_ = true;
     prompt_ = nullptr;
+    prompt_runner_ = nullptr;
     runners_.clear();
     // What the instances leave unfinished as the host frees them.
     std::vector<std::string> freed;
@@ -436,6 +481,7 @@ void Workbench::shutdown()
             print_clips();
         else
             out_.note("env", "the clips are wherever the buffer service on the system bus put them");
+        write_timeline();
         SummaryLine summary;
         summary.freed = std::move(freed);
         summary.unanswered = unanswered_calls();
@@ -565,13 +611,26 @@ void print_file(const ActionFile &file, Output &out)
 
 } // namespace
 
+bool terminal_output()
+{
+    const char *term = g_getenv("TERM");
+    return isatty(STDOUT_FILENO) && !(term && g_str_equal(term, "dumb"));
+}
+
+bool colour_wanted(ColourChoice choice)
+{
+    if (choice != ColourChoice::Auto)
+        return choice == ColourChoice::Always;
+    const char *no_colour = g_getenv("NO_COLOR");
+    return terminal_output() && !(no_colour && *no_colour);
+}
+
 int run_workbench(const WorkbenchOptions &options)
 {
     Output out(options.json ? Output::Format::Json : Output::Format::Text);
     out.set_clock(options.clock);
-    out.set_live_allowed(!options.json && isatty(STDOUT_FILENO));
-    const char *no_colour = g_getenv("NO_COLOR");
-    out.set_colour(!options.json && isatty(STDOUT_FILENO) && !(no_colour && *no_colour));
+    out.set_live_allowed(!options.json && terminal_output());
+    out.set_colour(!options.json && colour_wanted(options.colour));
     ActionFile file;
     try {
         file = load_action_file(options.action_file);
@@ -588,7 +647,7 @@ int run_workbench(const WorkbenchOptions &options)
     out.set_who_width(static_cast<int>(widest));
     out.set_actions(std::move(names));
     if (!options.check)
-        out.header(options.action_file);
+        out.header(file.path);
     const std::vector<KeyWarning> warnings = check_keys(file);
     size_t refusing = 0;
     for (const KeyWarning &w : warnings) {
@@ -610,7 +669,25 @@ int run_workbench(const WorkbenchOptions &options)
         print_file(file, out);
         return 0;
     }
-    Workbench workbench(options, file, out);
+    // The trace and the plot are written at the end: a path that cannot
+    // take them is refused before the run.
+    for (const auto &[path, option] : {std::pair{&options.trace_file, "--trace"},
+                                       std::pair{&options.plot_file, "--plot"}}) {
+        if (path->empty())
+            continue;
+        g_autoptr(GError) error = nullptr;
+        if (!g_file_set_contents(path->c_str(), "", 0, &error)) {
+            ErrorPlace place;
+            place.option = option;
+            refuse(out, std::string(option) + ": " + error->message, place);
+            return 2;
+        }
+    }
+    Timeline timeline(out.start_us());
+    for (const ActionDef &def : file.actions)
+        timeline.add_action(def.name);
+    out.add_listener([&timeline](const Event &e) { timeline.take(e); });
+    Workbench workbench(options, file, out, timeline);
     return workbench.run();
 }
 

@@ -10,6 +10,8 @@
 
 namespace qv::workbench {
 
+enum class ColourChoice { Auto, Always, Never };
+
 struct WorkbenchOptions {
     std::string action_file;
     std::string plugin;       // path of libquorvale_action.so
@@ -22,9 +24,20 @@ struct WorkbenchOptions {
     bool debug_log = false;   // also the log lines of levels info and debug
     bool clock = false;       // times as wall-clock times
     bool strict = false;      // warnings about the file's keys refuse it
+    ColourChoice colour = ColourChoice::Auto;
+    std::string bus_address;  // --bus-address: the system bus's address given
     gint64 deadline_ms = -1;  // -1: the action file's
+    std::string trace_file;   // the run as a Chrome trace; empty: none
+    std::string plot_file;    // the run as an SVG picture; empty: none
     EnvironmentOptions environment;
 };
+
+// Standard output is a terminal that takes cursor movements (TERM is not
+// dumb).
+bool terminal_output();
+// Whether text lines are in colour: always, never, or (auto) on such a
+// terminal unless NO_COLOR is set.
+bool colour_wanted(ColourChoice choice);
 
 // Exit status: 0 when every expectation was met, 1 when one failed (or an
 // action could not be created), 2 when the run could not be made (a bad
