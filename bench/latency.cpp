@@ -287,7 +287,8 @@ void command_latency(Context &ctx, const Pair &pair, int samples)
         });
     start_libdbus.plugin_us.erase(start_libdbus.plugin_us.begin(),
                                   start_libdbus.plugin_us.begin() + kWarmup);
-    start_libdbus.raw_us.erase(start_libdbus.raw_us.begin(), start_libdbus.raw_us.begin() + kWarmup);
+    start_libdbus.raw_us.erase(start_libdbus.raw_us.begin(),
+                               start_libdbus.raw_us.begin() + kWarmup);
     const Samples validate = in_turns(
         samples, kWarmup, [&] { return plugin_validate_us(ctx, pair); },
         [&] { return raw_validate_us(ctx, table.get()); });

@@ -34,7 +34,8 @@ std::shared_ptr<Bus> Bus::of(DBusConnection *connection)
 }
 
 Bus::Bus(DBusConnection *connection)
-    : connection_(dbus_connection_ref(connection)), budget_(on_spare_slots, on_counted, this), router_(*this),
+    : connection_(dbus_connection_ref(connection)), budget_(on_spare_slots, on_counted, this),
+      router_(*this),
       creates_(*this), left_(*this)
 {
 }

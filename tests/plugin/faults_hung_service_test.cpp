@@ -115,7 +115,8 @@ class HungService : public FaultTest, public ::testing::WithParamInterface<HungC
     // on without it.
     void create_cycle()
     {
-        PluginInstance *inst = create("Storage", {{"upload_url", "file:///tmp"}});
+        const std::string url = qv::test::run_dir_url();
+        PluginInstance *inst = create("Storage", {{"upload_url", url.c_str()}});
         const size_t creates = sim->calls("Create").size();
         plugin_initialize(inst);
         ASSERT_TRUE(run_until([&] {

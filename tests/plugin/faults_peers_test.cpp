@@ -98,8 +98,9 @@ TEST_P(ForgedReply, IsDroppedAndTheCallWaitsForItsCallee)
     ASSERT_FALSE(forger.name().empty());
     sim->script(c.method, qv::sim::Answer::held().times(1));
     const bool create = std::string(c.method) == "Create";
-    PluginInstance *inst = create ? this->create("Storage", {{"upload_url", "file:///tmp"}})
-                                  : connected();
+    const std::string url = qv::test::run_dir_url();
+    PluginInstance *inst =
+        create ? this->create("Storage", {{"upload_url", url.c_str()}}) : connected();
     ASSERT_NE(inst, nullptr);
     clear_call_records();
     UniqueTable params = host_table({});
@@ -203,7 +204,8 @@ TEST_P(HostileCreateName, IsRefusedAndTheNextTickConnects)
     const auto answer = qv::sim::Answer::create_reply(c.bus_name(), "/com/vexa/Streamer/Buffer/1");
     sim->script("Create", qv::sim::Answer(answer).times(1));
     clear_call_records();
-    PluginInstance *inst = create("Storage", {{"upload_url", "file:///tmp"}});
+    const std::string url = qv::test::run_dir_url();
+    PluginInstance *inst = create("Storage", {{"upload_url", url.c_str()}});
     plugin_initialize(inst);
     ASSERT_TRUE(wait_connected(inst));
     dbus_bus_release_name(host_connection(), kHostName, nullptr);
