@@ -2,6 +2,9 @@
 
 #include "platform/host.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace qv {
 
 std::string escape_invalid_utf8(const char *text)
@@ -23,6 +26,31 @@ std::string escape_invalid_utf8(const char *text)
         }
     }
     return out;
+}
+
+std::string log_text(const char *text)
+{
+    if (!text)
+        return {};
+    const size_t total = strlen(text);
+    if (total <= kLogTextBytes && g_utf8_validate(text, -1, nullptr))
+        return text;
+    // Only the head is escaped: a text of any length costs the same. The
+    // head ends at a character's first byte, so that no valid character is
+    // taken for bad bytes.
+    size_t head = std::min(total, kLogTextBytes);
+    for (int back = 0; back < 3 && head < total && head > 0 &&
+                       (static_cast<unsigned char>(text[head]) & 0xC0) == 0x80;
+         ++back)
+        --head;
+    std::string out = escape_invalid_utf8(std::string(text, head).c_str());
+    if (out.size() > kLogTextBytes) {
+        const char *cut = g_utf8_find_prev_char(out.c_str(), out.c_str() + kLogTextBytes + 1);
+        out.resize(static_cast<size_t>(cut - out.c_str()));
+    } else if (head == total) {
+        return out;
+    }
+    return out + "... (" + std::to_string(total) + " bytes)";
 }
 
 bool check_string_utf8(const char *what, const char *text, gint code, GError **error)

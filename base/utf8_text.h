@@ -4,6 +4,8 @@
 
 #include <glib.h>
 
+#include <cstddef>
+
 #include <string>
 
 namespace qv {
@@ -11,6 +13,15 @@ namespace qv {
 // The text with every byte that is not part of valid UTF-8 written as \xNN,
 // so that the result itself is valid UTF-8 and shows the bad bytes.
 std::string escape_invalid_utf8(const char *text);
+
+// At most this many bytes of a text that a peer sent (an error message, a
+// bus name, a path) go into one log line.
+constexpr size_t kLogTextBytes = 200;
+
+// A peer's text as a log line quotes it: escaped as above and cut to
+// kLogTextBytes at a character boundary; a cut text ends in
+// "... (N bytes)", N the length of the whole text.
+std::string log_text(const char *text);
 
 // Checks a string-to-string table; on the first key or value that is not
 // valid UTF-8 sets error (action error domain, code) naming the key and

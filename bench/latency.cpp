@@ -3,6 +3,7 @@
 // cancels out.
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
 
 #include "bench/cpu_clock.h"
 #include "bench/dbus_hooks.h"
@@ -95,12 +96,15 @@ double plugin_start_us(Context &ctx, const Pair &pair, GHashTable *params)
     return us;
 }
 
-double raw_play_at_us(Context &ctx, const Pair &pair, GHashTable *params)
+// A raw PlayAt round trip: through dbus-glib, or made with libdbus itself.
+double raw_play_at_us(Context &ctx, const Pair &pair, GHashTable *params, bool libdbus = false)
 {
     const int before = pair.raw->replies;
     Guard guard;
     const std::int64_t t0 = now_ns();
-    if (!ctx.raw.begin_play_at(*pair.raw, params))
+    const bool sent = libdbus ? ctx.raw.begin_play_at_libdbus(*pair.raw, params)
+                              : ctx.raw.begin_play_at(*pair.raw, params);
+    if (!sent)
         g_error("raw PlayAt not sent");
     iterate_until([&] { return pair.raw->replies != before; });
     return us_since(t0);
@@ -188,7 +192,7 @@ std::string spread(const Samples &s)
 }
 
 void add_pair(Context &ctx, const char *id, const char *label, const char *raw_label,
-              const Samples &s, const char *how)
+              const Samples &s, const char *how, double goal = 1.05)
 {
     Figure f;
     f.item = "1";
@@ -199,7 +203,7 @@ void add_pair(Context &ctx, const char *id, const char *label, const char *raw_l
     f.counterpart_label = raw_label;
     f.counterpart = median(s.raw_us);
     f.goal = Goal::RatioAtMost;
-    f.goal_value = 1.05;
+    f.goal_value = goal;
     f.note = spread(s) + (how ? std::string("; ") + how : "");
     ctx.figures.add(f);
 }
@@ -264,12 +268,37 @@ void command_latency(Context &ctx, const Pair &pair, int samples)
         s->plugin_us.erase(s->plugin_us.begin(), s->plugin_us.begin() + kWarmup);
         s->raw_us.erase(s->raw_us.begin(), s->raw_us.begin() + kWarmup);
     }
+    // START next to the same PlayAt made with libdbus (the plugin's own
+    // road), STOP between so that every PlayAt finds no clip open.
+    Samples start_libdbus;
+    in_turns(
+        samples, kWarmup,
+        [&] {
+            start_libdbus.plugin_us.push_back(plugin_start_us(ctx, pair, params.get()));
+            drain();
+            plugin_stop_us(ctx, pair);
+            return 0.0;
+        },
+        [&] {
+            start_libdbus.raw_us.push_back(raw_play_at_us(ctx, pair, params.get(), true));
+            drain();
+            raw_reset_us(ctx, pair);
+            return 0.0;
+        });
+    start_libdbus.plugin_us.erase(start_libdbus.plugin_us.begin(),
+                                  start_libdbus.plugin_us.begin() + kWarmup);
+    start_libdbus.raw_us.erase(start_libdbus.raw_us.begin(),
+                               start_libdbus.raw_us.begin() + kWarmup);
     const Samples validate = in_turns(
         samples, kWarmup, [&] { return plugin_validate_us(ctx, pair); },
         [&] { return raw_validate_us(ctx, table.get()); });
 
     add_pair(ctx, "start.latency", "START: plugin_start until its report",
              "raw async PlayAt round trip", start, "same 4-entry table, same connection");
+    add_pair(ctx, "start.latency.libdbus", "START: plugin_start until its report",
+             "raw libdbus PlayAt round trip", start_libdbus,
+             "same message on the same connection, made with libdbus as the plugin makes it",
+             1.01);
     add_pair(ctx, "stop.latency", "STOP: plugin_stop until its Reset answer is dispatched",
              "raw async Reset round trip", stop,
              "the answer is seen being taken in dbus_pending_call_steal_reply, which the "
@@ -319,20 +348,39 @@ Storm start_storm(Context &ctx, Instances &instances, std::vector<std::unique_pt
             failures += b->failures;
         storm.raw_failures = failures;
     };
-    for (int r = 0; r < rounds; ++r) {
-        if (r % 2 == 0) {
-            plugin_round();
-            drain();
-            raw_round();
-        } else {
-            raw_round();
-            drain();
-            plugin_round();
+    // The raw calls again, never more than the window in flight: the next
+    // goes out as soon as an answer has been dispatched.
+    std::vector<double> window_ms;
+    auto window_round = [&] {
+        const int base = RawBuffer::all_replies;
+        const int target = base + static_cast<int>(raw.size());
+        Guard guard;
+        const std::int64_t t0 = now_ns();
+        size_t sent = 0;
+        auto top_up = [&] {
+            const size_t answered = static_cast<size_t>(RawBuffer::all_replies - base);
+            for (; sent < raw.size() && sent - answered < kReplyWindow; ++sent)
+                if (!ctx.raw.begin_play_at(*raw[sent], params.get()))
+                    g_error("raw PlayAt not sent");
+        };
+        top_up();
+        while (RawBuffer::all_replies < target) {
+            g_main_context_iteration(nullptr, TRUE);
+            top_up();
         }
-        drain();
+        window_ms.push_back(us_since(t0) / 1000.0);
+    };
+    // Each side first in turn.
+    std::function<void()> sides[] = {plugin_round, raw_round, window_round};
+    for (int r = 0; r < rounds; ++r) {
+        for (int k = 0; k < 3; ++k) {
+            sides[(r + k) % 3]();
+            drain();
+        }
     }
     storm.plugin_ms = median(plugin_ms);
     storm.raw_ms = median(raw_ms);
+    storm.raw_window_ms = median(window_ms);
     return storm;
 }
 

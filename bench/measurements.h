@@ -39,16 +39,23 @@ Samples start_latency(Context &ctx, const Pair &pair, int samples);
 // START, STOP and VALIDATE next to their raw calls: item 1's figures.
 void command_latency(Context &ctx, const Pair &pair, int samples);
 
+// The plugin's reply budget: the replies it awaits on the connection at
+// once (buffer/dispatcher.h). A raw client on the system bus must hold its
+// calls to a window as well; the storm's fair counterpart holds them to this.
+constexpr size_t kReplyWindow = 64;
+
 struct Storm {
     double plugin_ms = 0;
     double raw_ms = 0;
+    double raw_window_ms = 0; // the raw calls, at most kReplyWindow in flight
     int plugin_failures = 0; // START reports with an error, in the last round
     int raw_failures = 0;
     size_t first_failing = 0; // the first instance whose START failed (creation order)
     std::string error;        // the message of a failure
 };
 // Every instance started at once, until every report, next to as many raw
-// PlayAt calls in flight; the median of rounds, taken in turns.
+// PlayAt calls in flight, and to as many held to kReplyWindow in flight;
+// the median of rounds, taken in turns.
 Storm start_storm(Context &ctx, Instances &instances,
                   std::vector<std::unique_ptr<RawBuffer>> &raw, int rounds);
 

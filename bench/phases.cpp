@@ -156,6 +156,29 @@ void add_storm(Context &ctx, const std::string &item, const std::string &id_suff
              storm.plugin_failures, storm.raw_failures);
     s.note = note;
     ctx.figures.add(s);
+
+    // What a client must do on the system bus: hold its calls to a window.
+    const std::string w = std::to_string(kReplyWindow);
+    Figure held = s;
+    held.id = "start.storm.window." + n + id_suffix;
+    held.counterpart_label = n + " raw PlayAt calls, at most " + w + " in flight";
+    held.counterpart = storm.raw_window_ms;
+    held.goal = Goal::RatioAtMost;
+    held.goal_value = 1.05;
+    held.note = "the same rounds; the raw client sends the next call as soon as an answer is "
+                "dispatched";
+    ctx.figures.add(held);
+    Figure price;
+    price.item = item;
+    price.id = "start.storm.window_price." + n + id_suffix;
+    price.label = n + " raw PlayAt calls, at most " + w + " in flight" + condition;
+    price.value = storm.raw_window_ms;
+    price.unit = "ms";
+    price.counterpart_label = n + " raw PlayAt calls all in flight";
+    price.counterpart = storm.raw_ms;
+    price.note = "the window's price: what holding to " + w +
+                 " replies in flight costs any client";
+    ctx.figures.add(price);
 }
 
 // The base pair again after the simulator was restarted: the instance

@@ -1,5 +1,7 @@
 #include "bench/raw_client.h"
 
+#include <dbus/dbus-glib-lowlevel.h>
+
 #include "sim/protocol.h"
 
 namespace qv::bench {
@@ -21,6 +23,19 @@ void on_reply(DBusGProxy *proxy, DBusGProxyCall *call, gpointer data)
         ++buffer->failures;
         g_clear_error(&error);
     }
+    ++buffer->replies;
+    ++RawBuffer::all_replies;
+}
+
+// The answer of a PlayAt made with libdbus itself.
+void on_libdbus_reply(DBusPendingCall *pending, void *data)
+{
+    auto *buffer = static_cast<RawBuffer *>(data);
+    DBusMessage *reply = dbus_pending_call_steal_reply(pending);
+    if (!reply || dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR)
+        ++buffer->failures;
+    if (reply)
+        dbus_message_unref(reply);
     ++buffer->replies;
     ++RawBuffer::all_replies;
 }
@@ -92,6 +107,39 @@ bool RawClient::begin_play_at(RawBuffer &buffer, GHashTable *table)
                                                 nullptr, kCallTimeoutMs, G_TYPE_UINT64, start,
                                                 DBUS_TYPE_G_STRING_STRING_HASHTABLE, table,
                                                 G_TYPE_INVALID) != nullptr;
+}
+
+bool RawClient::begin_play_at_libdbus(RawBuffer &buffer, GHashTable *table)
+{
+    DBusMessage *m = dbus_message_new_method_call(dbus_g_proxy_get_bus_name(buffer.proxy()),
+                                                  dbus_g_proxy_get_path(buffer.proxy()),
+                                                  "com.vexa.Streamer.Buffer", "PlayAt");
+    const dbus_uint64_t start = static_cast<dbus_uint64_t>(g_get_real_time());
+    DBusMessageIter iter, array;
+    dbus_message_iter_init_append(m, &iter);
+    dbus_message_iter_append_basic(&iter, DBUS_TYPE_UINT64, &start);
+    dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "{ss}", &array);
+    GHashTableIter it;
+    gpointer key, value;
+    g_hash_table_iter_init(&it, table);
+    while (g_hash_table_iter_next(&it, &key, &value)) {
+        DBusMessageIter entry;
+        const char *k = static_cast<const char *>(key), *v = static_cast<const char *>(value);
+        dbus_message_iter_open_container(&array, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+        dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &k);
+        dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &v);
+        dbus_message_iter_close_container(&array, &entry);
+    }
+    dbus_message_iter_close_container(&iter, &array);
+    DBusPendingCall *pending = nullptr;
+    const bool sent =
+        dbus_connection_send_with_reply(dbus_g_connection_get_connection(bus_), m, &pending,
+                                        kCallTimeoutMs) &&
+        pending && dbus_pending_call_set_notify(pending, on_libdbus_reply, &buffer, nullptr);
+    dbus_message_unref(m);
+    if (pending)
+        dbus_pending_call_unref(pending); // the connection holds it until its answer
+    return sent;
 }
 
 bool RawClient::begin_reset(RawBuffer &buffer)

@@ -51,6 +51,9 @@ class RawClient {
     // buffer.replies counts the answers. False when not issued.
     bool begin_play_at(RawBuffer &buffer, GHashTable *table);
     bool begin_reset(RawBuffer &buffer);
+    // The same PlayAt made with libdbus itself on the same connection, as
+    // the plugin makes its own: the message and the call, no dbus-glib.
+    bool begin_play_at_libdbus(RawBuffer &buffer, GHashTable *table);
     // A factory proxy made for this call, Validate (synchronous, 30000 ms)
     // with type and table, the proxy released.
     bool validate(const char *type, GHashTable *table);

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstring>
+
+#include <dbus/dbus-glib-lowlevel.h>
 
 #include "bench/cpu_clock.h"
 #include "bench/dbus_hooks.h"
@@ -142,12 +145,44 @@ void add_service_appears(Context &ctx, int n)
     ctx.stop_simulator();
 }
 
+// The unique name owning the service name, asked of the bus; empty when none.
+std::string service_owner(Context &ctx)
+{
+    DBusConnection *c = dbus_g_connection_get_connection(ctx.raw.bus());
+    DBusMessage *call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                     DBUS_INTERFACE_DBUS, "GetNameOwner");
+    const char *name = "com.vexa.Streamer";
+    dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+    DBusMessage *reply = dbus_connection_send_with_reply_and_block(c, call, 2000, nullptr);
+    dbus_message_unref(call);
+    const char *owner = nullptr;
+    std::string out;
+    if (reply && dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID))
+        out = owner;
+    if (reply)
+        dbus_message_unref(reply);
+    return out;
+}
+
+// Whether the process is stopped (state T in /proc/PID/stat).
+bool process_stopped(GPid pid)
+{
+    g_autofree char *path = g_strdup_printf("/proc/%d/stat", static_cast<int>(pid));
+    g_autofree char *stat = nullptr;
+    if (!g_file_get_contents(path, &stat, nullptr, nullptr))
+        return false;
+    // "PID (comm) S ...": the state follows the last ')'.
+    const char *end = strrchr(stat, ')');
+    return end && end[1] == ' ' && end[2] == 'T';
+}
+
 // The share of a window in which the loop is held, with the service hung
 // (stopped) and n instances waiting for it, no host command issued.
 void add_hung_service(Context &ctx, int n, int window_s)
 {
     ctx.start_simulator(1);
-    if (kill(ctx.sim->pid(), SIGSTOP) != 0)
+    const std::string owner = service_owner(ctx);
+    if (owner.empty() || kill(ctx.sim->pid(), SIGSTOP) != 0)
         g_error("cannot stop the simulator");
     {
         Instances instances(ctx.api, static_cast<size_t>(n));
@@ -158,14 +193,21 @@ void add_hung_service(Context &ctx, int n, int window_s)
         const std::int64_t t0 = now_ns();
         run_for(window_s * 1000);
         const std::int64_t t1 = now_ns();
+        // A service that died or left the bus is not a hung one: the
+        // figure would measure nothing.
+        if (!process_stopped(ctx.sim->pid()) || service_owner(ctx) != owner)
+            g_error("the hung service was not hung at the end of its window: %s",
+                    process_stopped(ctx.sim->pid()) ? "it no longer owns com.vexa.Streamer"
+                                                    : "its process is not stopped");
         // Beyond twice the probe's period counts as held.
         const std::int64_t blocked = probe.held_between(t0, t1, 2000000);
         const double share = 100.0 * static_cast<double>(blocked) / static_cast<double>(t1 - t0);
         const double longest = static_cast<double>(probe.longest_between(t0, t1)) / 1e6;
-        char note[200];
+        char note[300];
         snprintf(note, sizeof note,
                  "%d s window, %d instances initialised, the simulator stopped (SIGSTOP) "
-                 "before their Creates; longest stall %.2f ms",
+                 "before their Creates, still stopped and owning its name at the end; "
+                 "longest stall %.2f ms",
                  window_s, n, longest);
         add_figure(ctx, "9", "hung.blocked." + std::to_string(n),
             "hung service, " + std::to_string(n) + " waiting, no command: loop held", share, "%",

@@ -43,18 +43,24 @@ class BufferLink {
     void connect(std::string owner, std::string path, Registration route);
 
     // Releases, in this order: the route (no "Error" or crash reaches the
-    // holder from here on), the calls waiting for a slot, the
-    // calls in flight (cancelled: their handlers never run, and their slots
-    // go to other calls), the Create in flight (a buffer it makes is
-    // destroyed), then the buffer's name and path.
+    // holder from here on), the Create queued or in flight (a buffer it
+    // makes is destroyed), the calls waiting for a slot, the calls in flight
+    // (cancelled: their handlers never run; their slots stay taken until
+    // their replies come or the owner leaves, as the bus counts them), then
+    // the buffer's name and path.
     void reset();
 
     // Calls without arguments or results, sent at once or once the
-    // connection's reply budget has a slot. false when not sent (the
-    // connection is gone): no handler will run.
+    // connection's reply budget has a slot; a call whose time-out passes
+    // while it waits is answered as timed out, unsent. false when not sent
+    // (the connection is gone): no handler will run. A reply from another
+    // connection than the buffer's owner is dropped, and the call waits on.
+    // A call without time-out has its owner watched (SignalRouter).
     bool begin_call(const char *method, int timeout_ms, ReplyHandler reply, void *context);
     bool begin_play_at(gint64 start_time_us, GHashTable *params, ReplyHandler reply,
                        void *context);
+    // Synchronous, on a slot of the budget: with none free, not sent
+    // (DBUS_GERROR_LIMITS_EXCEEDED).
     bool call_sync(const char *method, int timeout_ms, GError **error);
 
     // The Create that is to make the buffer, queued or in flight. wanted is
@@ -83,6 +89,9 @@ class BufferLink {
         {
         }
         bool budget_granted() override;
+        gint64 wait_deadline_us() const override { return deadline_us; }
+        void budget_expired() override;
+        bool unbounded() const { return deadline_us == 0; }
 
         BufferLink *link;
         UniqueMessage message;
@@ -90,8 +99,20 @@ class BufferLink {
         PendingCall pending;
         ReplyHandler reply;
         void *context;
+        dbus_uint32_t serial = 0;
+        gint64 deadline_us = 0; // monotonic; 0 for no time-out
+        // Its first reply came from another connection: the owner's own is
+        // awaited through the budget.
+        bool late = false;
+        bool waited = false; // for a slot
+        SourceId timer;      // its time-out once it waits for a late reply
     };
     static void on_answer(DBusPendingCall *pending, void *call);
+    static void on_late(void *call, DBusMessage *reply);
+    static gboolean on_deadline(gpointer call);
+    void arm_deadline(Call &call);
+    // Ends call: its handler gets error.
+    void finish(Call *call, UniqueError error);
     bool send(UniqueMessage message, int timeout_ms, ReplyHandler reply, void *context);
 
     std::shared_ptr<Bus> bus_;

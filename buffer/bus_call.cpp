@@ -70,26 +70,26 @@ namespace {
 // dbus-glib's time-out for its own GetNameOwner.
 constexpr int kOwnerLookupMs = 2000;
 
-// Sends message and waits for its answer (or the error libdbus makes when
-// none comes in time), the main loop held meanwhile. NULL when nothing went
-// out: the connection is closed.
-UniqueMessage send_and_block(DBusConnection *connection, DBusMessage *message, int timeout_ms)
+} // namespace
+
+UniqueMessage block_for_reply(DBusConnection *connection, DBusMessage *message, int timeout_ms,
+                              dbus_uint32_t *serial)
 {
     PendingCall call = send_with_reply(connection, message, timeout_ms, nullptr, nullptr);
     if (!call)
         return nullptr;
+    if (serial)
+        *serial = dbus_message_get_serial(message);
     const gint64 start = g_get_monotonic_time();
     dbus_pending_call_block(call.get());
     waiting_timer_rearm_after_block(g_get_monotonic_time() - start);
     return steal_reply(call.get());
 }
 
-} // namespace
-
 UniqueMessage call_blocking(DBusConnection *connection, DBusMessage *message, int timeout_ms,
                             GError **error, int n_results)
 {
-    UniqueMessage reply = send_and_block(connection, message, timeout_ms);
+    UniqueMessage reply = block_for_reply(connection, message, timeout_ms, nullptr);
     if (!reply) {
         g_set_error(error, DBUS_GERROR, DBUS_GERROR_DISCONNECTED,
                     "Disconnected from D-Bus (or argument error during call)");
@@ -106,7 +106,7 @@ bool name_owner(DBusConnection *connection, const char *name, std::string &owner
     UniqueMessage call =
         method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner");
     append_string(call.get(), name);
-    UniqueMessage reply = send_and_block(connection, call.get(), kOwnerLookupMs);
+    UniqueMessage reply = block_for_reply(connection, call.get(), kOwnerLookupMs, nullptr);
     if (!reply) {
         DBusError closed;
         dbus_error_init(&closed);

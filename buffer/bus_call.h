@@ -26,6 +26,12 @@ void append_string_table(DBusMessage *message, GHashTable *table);
 PendingCall send_with_reply(DBusConnection *connection, DBusMessage *message, int timeout_ms,
                             DBusPendingCallNotifyFunction notify, void *data);
 
+// Sends message and waits for its answer, the main loop held meanwhile.
+// NULL when no call went out (the connection is gone); serial is the
+// call's.
+UniqueMessage block_for_reply(DBusConnection *connection, DBusMessage *message, int timeout_ms,
+                              dbus_uint32_t *serial);
+
 // Sends message and waits for its answer, the main loop held meanwhile, as
 // dbus_g_proxy_call_with_timeout does. NULL with error set when it failed or
 // was not answered with n_results (0 to 2) strings.

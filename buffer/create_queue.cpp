@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/utf8_text.h"
 #include "buffer/bus.h"
 #include "buffer/bus_call.h"
 #include "buffer/service.h"
@@ -16,11 +17,11 @@ CreateQueue::~CreateQueue()
     requests_.clear();
 }
 
-Registration CreateQueue::request(UniqueMessage message, CreateHandler handler, void *data)
+Registration CreateQueue::request(CreateBuilder build, CreateHandler handler, void *data)
 {
     const guint64 id = next_id_++;
     auto request = std::make_unique<Request>(
-        Request{this, id, std::move(message), PendingCall(), handler, data, nullptr});
+        Request{this, id, build, PendingCall(), {}, 0, handler, data, nullptr});
     requests_.emplace(id, std::move(request));
     queue_.push_back(id);
     Registration registration(bus_.shared_from_this(), withdraw, id);
@@ -35,16 +36,40 @@ void CreateQueue::send_queued()
         const guint64 id = queue_.front();
         queue_.pop_front();
         Request &r = *requests_.at(id);
-        r.call = send_with_reply(bus_.connection(), r.message.get(), kCallTimeoutMs, on_answer, &r);
-        r.message.reset();
+        // Made now, for the service's owner of now.
+        const std::string &owner = bus_.router().service_owner();
+        UniqueMessage message;
+        if (!owner.empty())
+            message = r.build(r.data, owner.c_str());
+        if (message) {
+            r.call = send_with_reply(bus_.connection(), message.get(), kCallTimeoutMs, on_answer,
+                                     &r);
+            r.serial = dbus_message_get_serial(message.get());
+            r.callee = owner;
+        }
         if (r.call) {
             ++in_flight_;
             budget.take_spare();
             continue;
         }
-        // Not sent: the connection is gone. Answered at once, as a failure.
-        answer(id);
+        // Not sent: no owner, a table that cannot be sent, or the connection
+        // is gone. Answered as a failure, from the main loop.
+        unsent_.push_back(id);
+        if (!unsent_idle_.pending())
+            unsent_idle_.adopt(g_idle_add(on_unsent, this));
     }
+}
+
+gboolean CreateQueue::on_unsent(gpointer data)
+{
+    auto *self = static_cast<CreateQueue *>(data);
+    std::shared_ptr<Bus> keep = self->bus_.shared_from_this();
+    self->unsent_idle_.ended();
+    std::deque<guint64> unsent = std::move(self->unsent_);
+    self->unsent_.clear();
+    for (guint64 id : unsent)
+        self->answer(id, nullptr);
+    return G_SOURCE_REMOVE;
 }
 
 void CreateQueue::on_answer(DBusPendingCall *, void *data)
@@ -54,22 +79,53 @@ void CreateQueue::on_answer(DBusPendingCall *, void *data)
     auto *r = static_cast<Request *>(data);
     CreateQueue *self = r->owner;
     std::shared_ptr<Bus> keep = self->bus_.shared_from_this();
-    --self->in_flight_;
-    self->bus_.budget().give_back();
-    self->answer(r->id);
-    self->bus_.budget().pump();
+    ReplyBudget &budget = self->bus_.budget();
+    UniqueMessage reply = steal_reply(r->call.get());
+    switch (reply_from(reply.get(), r->callee)) {
+    case ReplyFrom::Callee:
+    case ReplyFrom::Bus:
+        --self->in_flight_;
+        budget.give_back();
+        break;
+    case ReplyFrom::TimeOut:
+        // Failed here; the bus counts it until the service answers, and it
+        // keeps its Create slot as long.
+        budget.keep_counted(r->serial, {r->callee, nullptr, nullptr, on_given_up_ended, self});
+        break;
+    case ReplyFrom::Other:
+        // Not the service's: the Create waits on for the service's answer.
+        QV_WARNING("Dropped a reply from %s to a Create sent to %s",
+                   log_text(dbus_message_get_sender(reply.get())).c_str(),
+                   log_text(r->callee.c_str()).c_str());
+        r->call.reset();
+        budget.keep_counted(r->serial, {r->callee, on_late, r});
+        return;
+    }
+    self->answer(r->id, std::move(reply));
+    budget.pump();
 }
 
-void CreateQueue::answer(guint64 id)
+void CreateQueue::on_late(void *data, DBusMessage *reply)
+{
+    // Its reply slot came back with the service's answer.
+    auto *r = static_cast<Request *>(data);
+    CreateQueue *self = r->owner;
+    --self->in_flight_;
+    self->answer(r->id, UniqueMessage(dbus_message_ref(reply)));
+}
+
+void CreateQueue::on_given_up_ended(void *data)
+{
+    --static_cast<CreateQueue *>(data)->in_flight_;
+}
+
+void CreateQueue::answer(guint64 id, UniqueMessage reply)
 {
     auto it = requests_.find(id);
     if (it == requests_.end())
         return;
     std::unique_ptr<Request> request = std::move(it->second);
     requests_.erase(it);
-    UniqueMessage reply;
-    if (request->call)
-        reply = steal_reply(request->call.get());
     if (request->data)
         request->handler(request->data, reply.get());
     else if (reply)

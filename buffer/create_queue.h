@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "base/unique.h"
 #include "buffer/pending_call.h"
@@ -23,6 +24,9 @@ constexpr size_t kCreateSlots = 16;
 
 // Answer of a Create: reply is NULL when the call could not be sent.
 using CreateHandler = void (*)(void *data, DBusMessage *reply);
+// The Create to send to the service's owner, made once a slot takes it;
+// NULL when it cannot be sent (said in the log).
+using CreateBuilder = UniqueMessage (*)(void *data, const char *owner);
 
 class CreateQueue {
   public:
@@ -32,9 +36,12 @@ class CreateQueue {
     // Cancels the Creates still in flight.
     ~CreateQueue();
 
-    // Sends message (a Create) once a slot is free, then hands its answer to
-    // handler; the registration ends when the handler has run.
-    Registration request(UniqueMessage message, CreateHandler handler, void *data);
+    // Sends the Create that build makes once a slot is free, then hands its
+    // answer to handler; the registration ends when the handler has run.
+    // Only the Creates that go out are made: those that wait cost nothing
+    // but their place in the queue. A Create that cannot go out is answered
+    // from the main loop, never from inside request.
+    Registration request(CreateBuilder build, CreateHandler handler, void *data);
     // Sends queued Creates while slots are free.
     void send_queued();
 
@@ -49,8 +56,10 @@ class CreateQueue {
     struct Request {
         CreateQueue *owner;
         guint64 id;
-        UniqueMessage message; // until sent
+        CreateBuilder build;
         PendingCall call;
+        std::string callee;       // the service's owner it went to
+        dbus_uint32_t serial = 0; // once sent
         CreateHandler handler;
         void *data; // NULL once the requester let go
         // Set once the requester let go of a sent Create: the connection's
@@ -59,15 +68,20 @@ class CreateQueue {
     };
 
     static void on_answer(DBusPendingCall *, void *request);
+    static void on_late(void *request, DBusMessage *reply);
+    static void on_given_up_ended(void *queue);
+    static gboolean on_unsent(gpointer queue);
     static void withdraw(Bus &bus, guint64 id);
     void abandon(guint64 id);
-    void answer(guint64 id);
+    void answer(guint64 id, UniqueMessage reply);
 
     Bus &bus_;
     guint64 next_id_ = 1;
     std::map<guint64, std::unique_ptr<Request>> requests_;
     std::deque<guint64> queue_;
     size_t in_flight_ = 0;
+    std::deque<guint64> unsent_;
+    SourceId unsent_idle_;
 };
 
 } // namespace qv::buffer

@@ -5,6 +5,7 @@
 #include "base/errors.h"
 #include "base/utf8_text.h"
 #include "buffer/bus_call.h"
+#include "buffer/bus.h"
 
 namespace qv::buffer {
 
@@ -12,19 +13,6 @@ namespace {
 
 // The code of a call refused before it went out; the message says why.
 constexpr gint kNotSent = kCommandFailed;
-
-// What a peer sent, quoted in a message: escaped, and cut short so that a
-// hostile answer cannot make a log line of any length.
-std::string quote_peer_text(const char *text)
-{
-    constexpr size_t kMax = 200;
-    std::string s = escape_invalid_utf8(text);
-    if (s.size() <= kMax)
-        return s;
-    const char *cut = g_utf8_find_prev_char(s.c_str(), s.c_str() + kMax + 1);
-    s.resize(static_cast<size_t>(cut - s.c_str()));
-    return s + "...";
-}
 
 bool check_call(const char *buffer_type, GHashTable *params, GError **error)
 {
@@ -52,8 +40,8 @@ bool check_buffer_address(const char *name, const char *path, GError **error)
     if (!what)
         return true;
     g_set_error(error, action_error_domain(), kNotSent, "invalid %s \"%s\": %s", what,
-                quote_peer_text(text).c_str(),
-                quote_peer_text(derror.message ? derror.message : "missing").c_str());
+                log_text(text).c_str(),
+                log_text(derror.message ? derror.message : "missing").c_str());
     dbus_error_free(&derror);
     return false;
 }
@@ -89,6 +77,22 @@ UniqueMessage factory_call(const char *owner, const char *method, const char *bu
 
 } // namespace
 
+bool check_buffer_owner(DBusConnection *connection, const std::string &name,
+                        const std::string &owner, GError **error)
+{
+    const char *self = dbus_bus_get_unique_name(connection);
+    const char *what = nullptr;
+    if (owner == DBUS_SERVICE_DBUS)
+        what = "the bus itself";
+    else if (self && owner == self)
+        what = "this connection";
+    if (!what)
+        return true;
+    g_set_error(error, action_error_domain(), kNotSent, "bus name \"%s\" is %s",
+                log_text(name.c_str()).c_str(), what);
+    return false;
+}
+
 UniqueMessage create_message(const char *owner, const char *buffer_type, GHashTable *params,
                              GError **error)
 {
@@ -102,7 +106,9 @@ bool validate(DBusConnection *connection, const char *buffer_type, GHashTable *p
     if (!name_owner(connection, kServiceName, owner, error))
         return false;
     UniqueMessage message = factory_call(owner.c_str(), "Validate", buffer_type, params, error);
-    return message && call_blocking(connection, message.get(), kCallTimeoutMs, error);
+    // On the connection's reply budget, as every call to the service.
+    return message &&
+           Bus::of(connection)->call_counted(message.get(), owner, kCallTimeoutMs, error);
 }
 
 bool is_remote_error(const GError *error)

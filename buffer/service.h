@@ -22,6 +22,11 @@ constexpr const char *kRetryError = "com.vexa.Streamer.Buffer.Error.Retry";
 constexpr const char *kCancelledError = "com.vexa.Streamer.Buffer.Error.Cancelled";
 
 constexpr int kCallTimeoutMs = 30000;
+// libdbus's message for a call whose time-out passed unanswered.
+constexpr const char *kNoReplyMessage =
+    "Did not receive a reply. Possible causes include: the remote application did not send a "
+    "reply, the message bus security policy blocked the reply, the reply timeout expired, or the "
+    "network connection was broken.";
 // libdbus's value for no time-out.
 constexpr int kNoTimeoutMs = 2147483647;
 
@@ -35,6 +40,12 @@ UniqueMessage create_message(const char *owner, const char *buffer_type, GHashTa
 // action domain saying so.
 bool read_created(DBusMessage *reply, std::string &bus_name, std::string &object_path,
                   GError **error);
+
+// The owner a Create's buffer name resolved to is a buffer's: neither the
+// bus itself nor this connection (whose calls to itself would wait for the
+// loop they hold). An error in the action domain says which.
+bool check_buffer_owner(DBusConnection *connection, const std::string &name,
+                        const std::string &owner, GError **error);
 
 // "Validate" to the factory of the service name's present owner,
 // synchronous, 30000 ms, answered with the errors dbus-glib's proxy bound to

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/log.h"
+#include "base/utf8_text.h"
 #include "buffer/bus.h"
 #include "buffer/bus_call.h"
 #include "buffer/service.h"
@@ -55,7 +55,7 @@ bool SignalRouter::ensure_rules()
         if (dbus_error_is_set(&error)) {
             QV_WARNING("The bus refused the match rule \"%s\": %s; no buffer is connected until "
                        "it is taken",
-                       rule, error.message);
+                       rule, log_text(error.message).c_str());
             dbus_error_free(&error);
             break;
         }
@@ -117,6 +117,10 @@ DBusHandlerResult SignalRouter::filter(DBusConnection *, DBusMessage *message, v
 
 void SignalRouter::handle(DBusMessage *message)
 {
+    // The late reply of a call given up on, or of one whose first reply
+    // came from another connection: the bus counts it no more.
+    if (bus_.budget().take_late_reply(message))
+        return;
     if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_SIGNAL)
         return;
     if (dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
@@ -162,8 +166,70 @@ void SignalRouter::name_owner_changed(const char *name, const char *new_owner)
 {
     if (g_strcmp0(name, kServiceName) == 0)
         service_owner_ = new_owner ? new_owner : "";
-    if (name && name[0] == ':' && (!new_owner || !*new_owner))
+    if (name && name[0] == ':' && (!new_owner || !*new_owner)) {
         crashed(name);
+        // The bus counts no reply from it any more.
+        const std::string gone = name;
+        bus_.left_buffers().callee_left(gone);
+        bus_.budget().callee_left(gone);
+        watched_.erase(gone);
+        bus_.hold_while_counted();
+    }
+}
+
+void SignalRouter::watch_owner(const std::string &name)
+{
+    if (watched_[name]++ == 0 && !owner_check_.pending())
+        owner_check_.adopt(g_timeout_add(kOwnerCheckMs, on_owner_check, this));
+}
+
+void SignalRouter::unwatch_owner(const std::string &name)
+{
+    auto it = watched_.find(name);
+    if (it != watched_.end() && --it->second == 0)
+        watched_.erase(it);
+    if (watched_.empty())
+        owner_check_.remove();
+}
+
+gboolean SignalRouter::on_owner_check(gpointer data)
+{
+    auto *self = static_cast<SignalRouter *>(data);
+    if (self->watched_.empty()) {
+        self->owner_check_.ended();
+        return G_SOURCE_REMOVE;
+    }
+    // dbus-glib's own time-out for a GetNameOwner.
+    constexpr int kAnswerMs = 2000;
+    for (const auto &[name, count] : self->watched_) {
+        if (std::any_of(self->checks_.begin(), self->checks_.end(),
+                        [&](const auto &c) { return c->name == name; }))
+            continue;
+        UniqueMessage call =
+            method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner");
+        append_string(call.get(), name.c_str());
+        auto check = std::make_unique<OwnerCheck>(OwnerCheck{self, name, PendingCall()});
+        // A call to the bus itself: the bus counts no reply for it.
+        check->call = send_with_reply(self->bus_.connection(), call.get(), kAnswerMs,
+                                      on_owner_answer, check.get());
+        if (check->call)
+            self->checks_.push_back(std::move(check));
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void SignalRouter::on_owner_answer(DBusPendingCall *pending, void *data)
+{
+    auto *check = static_cast<OwnerCheck *>(data);
+    SignalRouter *self = check->router;
+    std::shared_ptr<Bus> keep = self->bus_.shared_from_this();
+    UniqueMessage reply = steal_reply(pending);
+    const std::string name = check->name;
+    std::erase_if(self->checks_, [check](const auto &owned) { return owned.get() == check; });
+    // Only the bus's own "no owner" counts; no answer asks again next time.
+    if (reply && reply_from(reply.get(), name) == ReplyFrom::Bus &&
+        dbus_message_is_error(reply.get(), DBUS_ERROR_NAME_HAS_NO_OWNER))
+        self->name_owner_changed(name.c_str(), "");
 }
 
 void SignalRouter::crashed(const char *sender)

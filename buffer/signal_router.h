@@ -7,12 +7,20 @@
 #include <dbus/dbus.h>
 #include <glib.h>
 
+#include <list>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
+#include "base/unique.h"
+#include "buffer/pending_call.h"
 #include "buffer/registration.h"
 
 namespace qv::buffer {
+
+// How often the owners of buffers with calls in flight that have no
+// time-out are asked of the bus, in case their leaving was not heard of.
+constexpr guint kOwnerCheckMs = 30000;
 
 struct RouteHandlers {
     void (*error)(void *data, const char *message);
@@ -41,6 +49,13 @@ class SignalRouter {
     Registration add_route(const char *sender, const char *path, RouteHandlers handlers,
                            void *data);
 
+    // Owners asked of the bus every kOwnerCheckMs while watched: one found
+    // gone has left the bus, whatever the bus dropped of its leaving (a
+    // connection's queue that others fill makes the bus drop what it sends
+    // there).
+    void watch_owner(const std::string &name);
+    void unwatch_owner(const std::string &name);
+
   private:
     struct Route {
         std::string sender;
@@ -56,6 +71,14 @@ class SignalRouter {
     void crashed(const char *sender);
     void remove_route(guint64 id);
     void learn_service_owner();
+    static gboolean on_owner_check(gpointer self);
+    static void on_owner_answer(DBusPendingCall *pending, void *check);
+
+    struct OwnerCheck {
+        SignalRouter *router;
+        std::string name;
+        PendingCall call;
+    };
 
     Bus &bus_;
     bool filter_added_ = false;
@@ -65,6 +88,9 @@ class SignalRouter {
     guint64 next_route_ = 1;
     std::unordered_map<guint64, Route> routes_;
     std::unordered_multimap<std::string, guint64> by_sender_;
+    std::unordered_map<std::string, size_t> watched_;
+    std::list<std::unique_ptr<OwnerCheck>> checks_;
+    SourceId owner_check_;
 };
 
 } // namespace qv::buffer

@@ -14,6 +14,7 @@
 #include "plugin/ca_path.h"
 #include "plugin/commands.h"
 #include "plugin/instance.h"
+#include "base/utf8_text.h"
 
 namespace qv {
 
@@ -21,6 +22,19 @@ namespace {
 
 void on_create_answer(PluginInstance *inst, DBusMessage *reply);
 void reconnect_tick(PluginInstance *inst);
+
+// The Create of an instance's request, made once it can go out.
+UniqueMessage build_create(void *data, const char *owner)
+{
+    auto *inst = static_cast<PluginInstance *>(data);
+    UniqueError error;
+    UniqueMessage create = buffer::create_message(owner, inst->buffer_type.get(),
+                                                  inst->client_params.get(), out(error));
+    if (!create)
+        QV_WARNING("Instance %p: not sending Create: %s", static_cast<void *>(inst),
+                   error->message);
+    return create;
+}
 
 // The tick's request for a buffer: Create to the service's current owner,
 // sent once one of the connection's reply slots is free. The reconnect
@@ -35,18 +49,14 @@ void send_create(PluginInstance *inst)
         return;
     if (router.service_owner().empty())
         return;
-    UniqueError error;
-    UniqueMessage create =
-        buffer::create_message(router.service_owner().c_str(), inst->buffer_type.get(),
-                               inst->client_params.get(), out(error));
-    if (!create) {
-        QV_WARNING("Instance %p: not sending Create: %s", static_cast<void *>(inst),
-                   error->message);
-        return;
-    }
     inst->reconnect_timer.remove();
-    inst->buffer.create_sent(
-        bus->creates().request(std::move(create), in_frame<on_create_answer>, inst));
+    inst->buffer.create_sent(bus->creates().request(build_create, in_frame<on_create_answer>, inst));
+}
+
+void refuse_created(PluginInstance *inst, const GError *error)
+{
+    QV_WARNING("Instance %p: Create answered an unusable buffer: %s", static_cast<void *>(inst),
+               error->message);
 }
 
 // Takes the buffer the Create made: its owner's unique name and path,
@@ -58,12 +68,16 @@ void connect_buffer(PluginInstance *inst, DBusMessage *reply)
     std::string name, path, owner;
     if (!buffer::read_created(reply, name, path, out(error))) {
         if (error && error->domain == action_error_domain())
-            QV_WARNING("Instance %p: Create answered an unusable buffer: %s",
-                       static_cast<void *>(inst), error->message);
+            refuse_created(inst, error.get());
         return;
     }
-    if (!buffer::name_owner(inst->buffer.bus()->connection(), name.c_str(), owner, nullptr))
+    DBusConnection *connection = inst->buffer.bus()->connection();
+    if (!buffer::name_owner(connection, name.c_str(), owner, nullptr))
         return;
+    if (!buffer::check_buffer_owner(connection, name, owner, out(error))) {
+        refuse_created(inst, error.get());
+        return;
+    }
     buffer_connect(inst, std::move(owner), std::move(path));
 }
 
@@ -166,9 +180,15 @@ void buffer_destroy(PluginInstance *inst, bool reconnect)
     retry_timer_stop(inst);
     if (inst->buffer) {
         UniqueError error;
-        if (!inst->buffer.call_sync("Destroy", buffer::kCallTimeoutMs, out(error)))
+        if (!inst->buffer.call_sync("Destroy", buffer::kCallTimeoutMs, out(error))) {
             QV_WARNING("Instance %p: error when destroying: %s", static_cast<void *>(inst),
-                       error ? error->message : "");
+                       log_text(error ? error->message : "").c_str());
+            // Refused for the connection's limits, the bus's or the plugin's
+            // own: the buffer is destroyed again later, without the instance.
+            if (g_error_matches(error.get(), DBUS_GERROR, DBUS_GERROR_LIMITS_EXCEEDED))
+                inst->buffer.bus()->left_buffers().destroy_later(inst->buffer.bus_name(),
+                                                                 inst->buffer.path());
+        }
     }
     buffer_disconnect(inst, reconnect);
 }

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "plugin/commands.h"
 #include "plugin/instance.h"
+#include "base/utf8_text.h"
 
 namespace qv {
 
@@ -39,7 +40,7 @@ void command_report(PluginInstance *inst, CommandId cmd, UniqueError error, bool
         inst->ledger.mark_broken();
     if (error && cmd == INIT) {
         QV_WARNING("Instance %p: error from command %s: %s", static_cast<void *>(inst),
-                   command_name(cmd), error->message);
+                   command_name(cmd), log_text(error->message).c_str());
     } else if (inst->callback) {
         inst->callback(inst->callback_data, cmd, error.release());
     }

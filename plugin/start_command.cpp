@@ -52,12 +52,9 @@ WallTime start_time(PluginInstance *inst, GHashTable *params)
     return parsed ? *parsed : wall_clock_now();
 }
 
-// false when it cannot be issued; error is set when the table was refused
-// before sending, which no retry can change.
-bool send_play_at(PluginInstance *inst, GHashTable *params, GError **error)
+// false when it cannot be issued. params must be valid UTF-8.
+bool send_play_at(PluginInstance *inst, GHashTable *params)
 {
-    if (!check_table_utf8(params, kCommandFailed, error))
-        return false;
     if (!inst->buffer.begin_play_at(inst->start_time_us, params, in_frame<on_playat_reply>, inst))
         return false;
     inst->play_at_in_flight += 1;
@@ -76,7 +73,7 @@ void on_playat_reply(PluginInstance *inst, UniqueError error)
         release_start_params_if_idle(inst);
         return;
     }
-    QV_WARNING("%p %s", static_cast<void *>(inst), error->message);
+    QV_WARNING("%p %s", static_cast<void *>(inst), log_text(error->message).c_str());
     if (inst->ledger.generation() != generation) {
         // command_end tore the buffer of a broken instance down: there is no
         // buffer to retry on, and a retry must never reach the next one.
@@ -126,18 +123,17 @@ gboolean on_retry_timer(PluginInstance *inst)
         report_start(inst, no_connection_error(START), false);
         return FALSE;
     }
-    command_begin(inst, START);
     UniqueError error;
-    if (send_play_at(inst, inst->start_params.get(), out(error))) {
-        retry_timer_stop(inst);
-        return FALSE;
-    }
-    if (error) {
+    if (!check_table_utf8(inst->start_params.get(), kCommandFailed, out(error))) {
         // The host changed the held table into one that cannot be sent.
-        command_end(inst, START);
         retry_timer_stop(inst);
         release_start_params_if_idle(inst);
         report_start(inst, std::move(error), false);
+        return FALSE;
+    }
+    command_begin(inst, START);
+    if (send_play_at(inst, inst->start_params.get())) {
+        retry_timer_stop(inst);
         return FALSE;
     }
     QV_WARNING("%p Restart retry timer", static_cast<void *>(inst));
@@ -201,8 +197,8 @@ void start_command(PluginInstance *inst, GHashTable *params_in)
     command_begin(inst, START);
     // What a retry repeats is what this call sent.
     inst->start_params = ref_table(params.get());
-    UniqueError error;
-    if (send_play_at(inst, params.get(), out(error)))
+    // The table was checked on entry; taking the timestamp out leaves it valid.
+    if (send_play_at(inst, params.get()))
         return;
     command_end(inst, START);
     release_start_params_if_idle(inst);

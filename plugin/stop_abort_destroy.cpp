@@ -5,6 +5,7 @@
 #include "plugin/buffer_connection.h"
 #include "plugin/commands.h"
 #include "plugin/instance.h"
+#include "base/utf8_text.h"
 
 namespace qv {
 
@@ -139,7 +140,8 @@ void destroy_command(PluginInstance *inst)
             inst->storage ? storage_get_abort_type(inst->storage.get()) : kHaltRequest;
         UniqueError error;
         if (!inst->buffer.call_sync(request, buffer::kCallTimeoutMs, out(error)))
-            QV_WARNING("Failed to invoke %s - %s", request, error ? error->message : "");
+            QV_WARNING("Failed to invoke %s - %s", request,
+                       log_text(error ? error->message : "").c_str());
         buffer_destroy(inst, false);
     }
     if (inst->storage)

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/utf8_text.h"
 #include "storage/tracker_record.h"
 
 namespace qv::storage {
@@ -93,8 +94,9 @@ void on_setup_reply(gboolean ok, gpointer, gpointer data, GError *error_in)
             release_begin(tracker);
         return;
     }
-    QV_WARNING("Could not setup storage '%s', error: %s", tracker->storage_id.get(),
-               error ? error->message : "");
+    QV_WARNING("Could not setup storage '%s', error: %s",
+               log_text(tracker->storage_id.get()).c_str(),
+               log_text(error ? error->message : "").c_str());
     if (tracker->release_pending) {
         // Nothing was reserved: the release that waited for this setup has
         // nothing to undo.
@@ -114,8 +116,9 @@ void on_release_reply(gboolean ok, gpointer data, GError *error_in)
         release_finished(tracker, SetupRestart::Now);
         return;
     }
-    QV_WARNING("Could not release storage '%s', error: %s", tracker->storage_id.get(),
-               error ? error->message : "");
+    QV_WARNING("Could not release storage '%s', error: %s",
+               log_text(tracker->storage_id.get()).c_str(),
+               log_text(error ? error->message : "").c_str());
     arm_retry(tracker, tracker->release_timer, release_tick);
 }
 
@@ -137,7 +140,7 @@ gboolean share_map(StorageTracker *tracker)
     const bool failed = !info || !info->storage_id;
     if (failed) {
         QV_WARNING("unable to map share %s to disk id: %s", tracker->share_id.get(),
-                   error ? error->message : "no storage id");
+                   log_text(error ? error->message : "no storage id").c_str());
     } else {
         tracker->storage_id = dup(info->storage_id);
     }
@@ -172,8 +175,9 @@ gboolean setup_begin(StorageTracker *tracker)
         tracker->outstanding = context.release();
         return FALSE;
     }
-    QV_WARNING("Could not initialize setup storage '%s', error: %s", tracker->storage_id.get(),
-               error ? error->message : "");
+    QV_WARNING("Could not initialize setup storage '%s', error: %s",
+               log_text(tracker->storage_id.get()).c_str(),
+               log_text(error ? error->message : "").c_str());
     arm_retry(tracker, tracker->setup_timer, setup_tick);
     return FALSE;
 }
@@ -198,8 +202,9 @@ gboolean release_begin(StorageTracker *tracker)
         tracker->outstanding = context.release();
         return FALSE;
     }
-    QV_WARNING("Could not initialize release storage '%s', error: %s", tracker->storage_id.get(),
-               error ? error->message : "");
+    QV_WARNING("Could not initialize release storage '%s', error: %s",
+               log_text(tracker->storage_id.get()).c_str(),
+               log_text(error ? error->message : "").c_str());
     arm_retry(tracker, tracker->release_timer, release_tick);
     return FALSE;
 }

@@ -6,6 +6,7 @@
 // and no buffer is connected until the rules are in place.
 #include "tests/plugin/faults_support.h"
 
+#include "tests/plugin/reply_headroom.h"
 #include "tests/support/private_bus.h"
 
 using namespace qv;
@@ -18,14 +19,6 @@ constexpr int kEveryRuleAtMost = 2048;
 constexpr int kPluginRulesAtMost = 4;
 constexpr const char *kIgnoredError = "Ignore error to avoid CORRUPTED state";
 constexpr const char *kRefusedRule = "The bus refused the match rule";
-
-DBusConnection *host_connection()
-{
-    DBusGConnection *bus = dbus_g_bus_get(DBUS_BUS_SYSTEM, nullptr);
-    DBusConnection *c = dbus_g_connection_get_connection(bus);
-    dbus_g_connection_unref(bus); // the process's shared connection stays
-    return c;
-}
 
 // Rules of the host's other users of the connection, removed at the end.
 class HostRules {

@@ -7,6 +7,7 @@
 #include "tests/plugin/faults_support.h"
 
 #include "buffer/bus.h"
+#include "tests/plugin/reply_headroom.h"
 #include "tests/support/private_bus.h"
 
 using namespace qv;
@@ -14,7 +15,6 @@ using namespace qv::test;
 
 namespace {
 
-constexpr size_t kPendingReplyLimit = 128;
 constexpr size_t kBudget = buffer::kReplyBudget;
 
 // A call of the host's own on the shared connection, answered by the bus.
@@ -101,14 +101,31 @@ TEST_F(BusLimits, ResetsNeverAnsweredStayWithinTheBudget)
     EXPECT_EQ(bus->budget().waiting(), kStops - kBudget);
     EXPECT_TRUE(host_call_goes_through());
 
-    // Dropping the buffer gives every slot back; nothing more is sent.
+    // Dropping the buffer drops the Resets that wait, but those in flight
+    // stay counted by the bus until the service answers them: their slots
+    // stay taken, and the buffer's Destroy, which finds none, is sent again
+    // later.
     reports.clear();
     plugin_abort(inst); // without a tracker: Destroy, synchronously
     expect_reports(reports.reports(), {succeeded(ABORT)});
-    EXPECT_EQ(bus->budget().in_flight(), 0u);
     EXPECT_EQ(bus->budget().waiting(), 0u);
+    EXPECT_EQ(bus->budget().in_flight(), kBudget);
+    EXPECT_EQ(bus->left_buffers().size(), 1u);
+    EXPECT_TRUE(host_call_goes_through());
     run_for(30);
     EXPECT_EQ(sim->calls("Reset").size(), kBudget);
+    EXPECT_TRUE(sim->calls("Destroy").empty());
+
+    // Answered late, the Resets are dropped and their slots come back; the
+    // buffer is destroyed then.
+    sim->reset_scripts();
+    EXPECT_EQ(sim->release(), kBudget);
+    ASSERT_TRUE(run_until([&] {
+        return bus->left_buffers().size() == 0 && bus->budget().in_flight() == 0;
+    }));
+    EXPECT_EQ(sim->calls("Destroy").size(), 1u);
+    EXPECT_TRUE(sim->buffers().empty());
+    expect_reports(reports.reports(), {succeeded(ABORT)});
 }
 
 } // namespace

@@ -59,7 +59,7 @@ TEST_F(HostileService, RefusesWhatCreateAnswersUntilAGenuineBuffer)
         EXPECT_NE(refused[i].find(reasons[i]), std::string::npos) << refused[i].substr(0, 120);
     for (size_t i : {3u, 4u, 5u}) {
         EXPECT_LT(refused[i].size(), 600u) << i;
-        EXPECT_NE(refused[i].find("...\""), std::string::npos) << refused[i];
+        EXPECT_NE(refused[i].find("... (6553"), std::string::npos) << refused[i];
     }
     EXPECT_EQ(log.messages(G_LOG_LEVEL_WARNING).size(), refused.size());
 }

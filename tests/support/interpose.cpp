@@ -33,6 +33,8 @@ struct State {
     int hostname_errno = 0;
     std::map<std::string, std::string> canonical;
     std::vector<ResolverCall> resolver;
+    bool (*drop)(DBusMessage *, void *) = nullptr;
+    void *drop_data = nullptr;
 };
 
 State &state()
@@ -153,6 +155,18 @@ void clear_call_records()
     state().calls.clear();
 }
 
+void drop_incoming(bool (*drop)(DBusMessage *message, void *data), void *data)
+{
+    std::lock_guard<std::mutex> g(state().lock);
+    state().drop = drop;
+    state().drop_data = data;
+}
+
+void clear_incoming_drop()
+{
+    drop_incoming(nullptr, nullptr);
+}
+
 void set_hostname(const std::string &name, int errno_value)
 {
     std::lock_guard<std::mutex> g(state().lock);
@@ -210,13 +224,44 @@ dbus_bool_t dbus_connection_send_with_reply(DBusConnection *connection, DBusMess
         s.calls.push_back({text(dbus_message_get_destination(message)),
                            text(dbus_message_get_path(message)),
                            text(dbus_message_get_interface(message)),
-                           text(dbus_message_get_member(message)), timeout_milliseconds});
+                           text(dbus_message_get_member(message)), timeout_milliseconds, 0});
         if (timeout > 0 && timeout != DBUS_TIMEOUT_INFINITE) {
             const long long v = std::llround(timeout * s.call_scale);
             timeout = v < 1 ? 1 : (v > INT_MAX - 1 ? INT_MAX - 1 : static_cast<int>(v));
         }
     }
-    return next(connection, message, pending_return, timeout);
+    const dbus_bool_t sent = next(connection, message, pending_return, timeout);
+    {
+        auto &s = state();
+        std::lock_guard<std::mutex> g(s.lock);
+        s.calls.back().serial = dbus_message_get_serial(message);
+    }
+    return sent;
+}
+
+DBusDispatchStatus dbus_connection_dispatch(DBusConnection *connection)
+{
+    using Fn = DBusDispatchStatus (*)(DBusConnection *);
+    static Fn next = qv::test::next_symbol<Fn>("dbus_connection_dispatch");
+    auto &s = state();
+    bool (*drop)(DBusMessage *, void *) = nullptr;
+    void *data = nullptr;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        drop = s.drop;
+        data = s.drop_data;
+    }
+    if (drop) {
+        DBusMessage *message = dbus_connection_borrow_message(connection);
+        if (message && drop(message, data)) {
+            dbus_connection_steal_borrowed_message(connection, message);
+            dbus_message_unref(message);
+            return dbus_connection_get_dispatch_status(connection);
+        }
+        if (message)
+            dbus_connection_return_message(connection, message);
+    }
+    return next(connection);
 }
 
 int gethostname(char *name, size_t len)

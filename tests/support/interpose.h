@@ -8,6 +8,9 @@
 // - D-Bus calls: every method call sent with a reply is recorded with the
 //   time-out asked for, and sent with that time-out times the call scale
 //   (-1 and the infinite time-out are passed on unchanged).
+// - Incoming messages: a test may have the messages it names dropped
+//   before the main loop dispatches them, as a bus with a full queue drops
+//   them (dbus-glib's dispatch of the shared connection).
 // - Wall clock: g_get_real_time, g_get_current_time and the plugin's clock
 //   (timespec_get) follow the real clock until a test sets it
 //   (interpose_clock.cpp; past January 2038 GLib's two wrap where time_t is
@@ -17,6 +20,7 @@
 //   lookup from a table, so no test asks a name server.
 #pragma once
 
+#include <dbus/dbus.h>
 #include <glib.h>
 
 #include <string>
@@ -51,12 +55,18 @@ struct CallRecord {
     std::string interface;
     std::string member;
     int timeout_ms; // as asked for
+    guint32 serial; // the message's, once sent
 };
 
 // Factor applied to call time-outs; default 1.
 void set_call_timeout_scale(double factor);
 std::vector<CallRecord> call_records();
 void clear_call_records();
+
+// Messages for which drop(message) holds are dropped unseen when the main
+// loop dispatches the shared connection, until clear_incoming_drop().
+void drop_incoming(bool (*drop)(DBusMessage *message, void *data), void *data);
+void clear_incoming_drop();
 
 // Freezes the wall clock at us microseconds since the epoch.
 void set_wall_clock_us(gint64 us);
