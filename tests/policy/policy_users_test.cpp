@@ -58,9 +58,12 @@ class Peer {
         argv.push_back(nullptr);
         int in = -1, out = -1;
         g_autoptr(GError) error = nullptr;
+        // The peer is this process's own child, with no intermediate process
+        // that exits at once: its death signal (set in become) follows this
+        // process, not GLib's short-lived helper, and the destructor reaps it.
         if (!g_spawn_async_with_pipes(nullptr, const_cast<char **>(argv.data()), nullptr,
-                                      G_SPAWN_DEFAULT, become, &ids_, &pid_, &in, &out, nullptr,
-                                      &error))
+                                      G_SPAWN_DO_NOT_REAP_CHILD, become, &ids_, &pid_, &in,
+                                      &out, nullptr, &error))
             g_error("cannot start the policy peer: %s", error->message);
         in_ = fdopen(in, "w");
         out_ = fdopen(out, "r");
