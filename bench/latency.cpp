@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <functional>
 
+#include <valgrind/callgrind.h>
+
 #include "bench/cpu_clock.h"
 #include "bench/dbus_hooks.h"
 #include "bench/loop.h"
@@ -305,6 +307,44 @@ void command_latency(Context &ctx, const Pair &pair, int samples)
              "benchmark defines; timed to the end of that main-loop iteration");
     add_pair(ctx, "validate.latency", "VALIDATE: plugin_validate until its report",
              "raw owner proxy + sync Validate", validate, "same client parameter table");
+}
+
+// The pair of "START vs the same PlayAt made with libdbus", taken as that
+// figure takes it, for callgrind (bench/count-instructions): collection is
+// on only from plugin_start until its report, or from the raw call until its
+// reply, and each such round trip is dumped on its own, named "plugin" or
+// "raw". Outside valgrind the requests do nothing.
+void count_start_instructions(Context &ctx, const Pair &pair, int samples)
+{
+    UniqueTable params = start_parameters();
+    in_turns(
+        samples, kWarmup,
+        [&, i = -kWarmup]() mutable {
+            const bool counted = i++ >= 0;
+            if (counted)
+                CALLGRIND_TOGGLE_COLLECT;
+            plugin_start_us(ctx, pair, params.get());
+            if (counted) {
+                CALLGRIND_TOGGLE_COLLECT;
+                CALLGRIND_DUMP_STATS_AT("plugin");
+            }
+            drain();
+            plugin_stop_us(ctx, pair);
+            return 0.0;
+        },
+        [&, i = -kWarmup]() mutable {
+            const bool counted = i++ >= 0;
+            if (counted)
+                CALLGRIND_TOGGLE_COLLECT;
+            raw_play_at_us(ctx, pair, params.get(), true);
+            if (counted) {
+                CALLGRIND_TOGGLE_COLLECT;
+                CALLGRIND_DUMP_STATS_AT("raw");
+            }
+            drain();
+            raw_reset_us(ctx, pair);
+            return 0.0;
+        });
 }
 
 Storm start_storm(Context &ctx, Instances &instances, std::vector<std::unique_ptr<RawBuffer>> &raw,

@@ -133,7 +133,7 @@ int main(int argc, char **argv)
         {"simulator", 0, 0, G_OPTION_ARG_FILENAME, &simulator,
          "The buffer service simulator (default: $QV_SIM_BINARY, else the one built with this)",
          "PATH"},
-        {"phase", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_STRING, &phase, "main or limits", "NAME"},
+        {"phase", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_STRING, &phase, "main, limits or instructions", "NAME"},
         {"out", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_FILENAME, &out_path, "phase output", "FILE"},
         {"work-dir", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_FILENAME, &work_dir, "phase files",
          "DIR"},
@@ -167,6 +167,8 @@ int main(int argc, char **argv)
             return qv::bench::run_main_phase(options, out_path);
         if (strcmp(phase, "limits") == 0)
             return qv::bench::run_limits_phase(options, out_path);
+        if (strcmp(phase, "instructions") == 0)
+            return qv::bench::run_instructions_phase(options);
         fprintf(stderr, "quorvale-bench: no phase '%s'\n", phase);
         return 2;
     }

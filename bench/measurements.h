@@ -38,6 +38,9 @@ std::string cpu_per_call(const Samples &s);
 Samples start_latency(Context &ctx, const Pair &pair, int samples);
 // START, STOP and VALIDATE next to their raw calls: item 1's figures.
 void command_latency(Context &ctx, const Pair &pair, int samples);
+// START and the raw libdbus PlayAt of command_latency, each round trip
+// collected and dumped on its own when run under callgrind.
+void count_start_instructions(Context &ctx, const Pair &pair, int samples);
 
 // The plugin's reply budget: the replies it awaits on the connection at
 // once (buffer/dispatcher.h). A raw client on the system bus must hold its

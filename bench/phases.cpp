@@ -356,6 +356,23 @@ int run_main_phase(const Options &options, const std::string &out_path)
     return 0;
 }
 
+int run_instructions_phase(const Options &options)
+{
+    const char *phase = "instructions";
+    std::unique_ptr<qv::kit::BusDaemon> bus = start_bus(options, phase, qv::kit::BusPolicy::Session);
+    const qv::kit::PluginLibrary api = load_plugin(options.plugin_path);
+    RawClient raw;
+    Figures figures;
+    Context ctx{options, *bus, api, raw, figures, nullptr, own_unique_name(raw)};
+    initialize_benchmark_library();
+    ctx.start_simulator(1);
+    Base base(ctx);
+    progress(phase, "START and the raw libdbus PlayAt, each round trip counted");
+    count_start_instructions(ctx, base.pair, options.samples);
+    progress(phase, "done");
+    return 0;
+}
+
 int run_limits_phase(const Options &options, const std::string &out_path)
 {
     install_log_tally();

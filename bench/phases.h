@@ -56,5 +56,8 @@ void add_figure(Context &ctx, const std::string &item, const std::string &id,
 
 int run_main_phase(const Options &options, const std::string &out_path);
 int run_limits_phase(const Options &options, const std::string &out_path);
+// START against the raw libdbus PlayAt alone, for callgrind to count
+// (bench/count-instructions); no figures.
+int run_instructions_phase(const Options &options);
 
 } // namespace qv::bench
