@@ -146,12 +146,17 @@ TEST_P(HungService, TheHostKeepsItsShareOfTheRepliesAfterEveryCycle)
     ASSERT_NE(connected(), nullptr); // keeps the service's connection open
     inst_ = connected();
     ASSERT_NE(inst_, nullptr);
+    // dbus-broker has no per-connection limit of replies, so there is no
+    // refusal to read the bus's count from: the cycles run all the same.
+    const int headroom = reply_headroom();
+    ASSERT_GE(headroom, 0);
+    const bool bus_limits_replies = headroom <= static_cast<int>(kPendingReplyLimit);
     sim->script(c.method, qv::sim::Answer::held());
     int highest = 0;
     for (size_t i = 1; i <= cycles(); ++i) {
         (this->*c.cycle)();
         ASSERT_FALSE(HasFatalFailure()) << "cycle " << i;
-        if (i % kProbeEvery == 0 || i == static_cast<size_t>(kBudget) + 1) {
+        if (bus_limits_replies && (i % kProbeEvery == 0 || i == static_cast<size_t>(kBudget) + 1)) {
             const int counted = replies_counted_by_bus();
             ASSERT_GE(counted, 0);
             highest = std::max(highest, counted);
@@ -160,8 +165,10 @@ TEST_P(HungService, TheHostKeepsItsShareOfTheRepliesAfterEveryCycle)
     }
     // The service left unanswered as many as the budget allows, and the
     // host's own calls still have the rest.
-    EXPECT_GE(highest, c.at_most / 2) << "the service never held enough to matter";
-    EXPECT_GE(reply_headroom(), static_cast<int>(kPendingReplyLimit) - c.at_most);
+    if (bus_limits_replies) {
+        EXPECT_GE(highest, c.at_most / 2) << "the service never held enough to matter";
+        EXPECT_GE(reply_headroom(), static_cast<int>(kPendingReplyLimit) - c.at_most);
+    }
     EXPECT_EQ(warnings_with(log, "maximum number of pending replies"), 0);
 
     // The service answers what it held: every slot comes back, the plugin
@@ -178,7 +185,9 @@ TEST_P(HungService, TheHostKeepsItsShareOfTheRepliesAfterEveryCycle)
     }
     expect_start_works(inst_);
     ASSERT_TRUE(run_until([&] { return bus()->left_buffers().size() == 0; }, 10000));
-    EXPECT_EQ(replies_counted_by_bus(), 0);
+    if (bus_limits_replies) {
+        EXPECT_EQ(replies_counted_by_bus(), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -32,7 +32,8 @@ inline DBusConnection *host_connection()
 
 // How many more calls the host's connection may await before the bus
 // refuses one: kPendingReplyLimit less what the bus counts for it. -1 when
-// the probe could not be made.
+// the probe could not be made; kPendingReplyLimit + 1 on a bus that refuses
+// none (dbus-broker keeps no such limit per connection).
 inline int reply_headroom()
 {
     DBusConnection *sink = nullptr;
