@@ -201,9 +201,10 @@ gboolean SignalRouter::on_owner_check(gpointer data)
     }
     // dbus-glib's own time-out for a GetNameOwner.
     constexpr int kAnswerMs = 2000;
-    for (const auto &[name, count] : self->watched_) {
+    for (const auto &watched : self->watched_) {
+        const std::string &name = watched.first;
         if (std::any_of(self->checks_.begin(), self->checks_.end(),
-                        [&](const auto &c) { return c->name == name; }))
+                        [&name](const auto &c) { return c->name == name; }))
             continue;
         UniqueMessage call =
             method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner");
