@@ -486,7 +486,8 @@ TEST_F(StartTest, CrashWhileWaitingToRetryReportsStart)
     UniqueTable params = host_table({});
     plugin_start(inst, params.get());
     ASSERT_TRUE(run_until([inst] { return inst->retry_timer.pending(); }));
-    set_timer_scale(0.01);
+    // The timers stay long while the crash is handled, so the reconnect tick
+    // is still armed when the report has come, however slow the machine.
     sim->lose_buffer(buffer_path(inst));
     ASSERT_TRUE(wait_reports(1));
     const Report &r = reports.reports()[0];
@@ -498,6 +499,8 @@ TEST_F(StartTest, CrashWhileWaitingToRetryReportsStart)
     EXPECT_EQ(inst->start_params, nullptr);
     EXPECT_EQ(inst->ledger.broken(), 0);
     EXPECT_TRUE(inst->reconnect_timer.pending());
+    set_timer_scale(0.01);
+    ASSERT_GE(expire_timers(), 1u); // the reconnect tick, due now
     ASSERT_TRUE(wait_connected(inst));
     run_for(20);
     EXPECT_EQ(sim->calls("PlayAt").size(), 1u);
