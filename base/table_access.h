@@ -17,6 +17,22 @@ inline UniqueTable new_string_table()
     return UniqueTable(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
 }
 
+// A copy of a string table, keys and values duplicated (a NULL value stays
+// NULL).
+inline UniqueTable copy_string_table(GHashTable *table)
+{
+    UniqueTable copy = new_string_table();
+    g_hash_table_foreach(
+        table,
+        [](gpointer key, gpointer value, gpointer into) {
+            g_hash_table_insert(static_cast<GHashTable *>(into),
+                                g_strdup(static_cast<const char *>(key)),
+                                g_strdup(static_cast<const char *>(value)));
+        },
+        copy.get());
+    return copy;
+}
+
 inline const char *table_get(GHashTable *table, const char *key)
 {
     return static_cast<const char *>(g_hash_table_lookup(table, key));

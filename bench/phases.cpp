@@ -430,7 +430,7 @@ int run_limits_phase(const Options &options, const std::string &out_path)
             // raw buffers too.
             const Samples scaled = start_latency(ctx, base.pair, half);
             raw_connect(ctx, count, base.table.get(), buffers);
-            const Storm storm = start_storm(ctx, instances, buffers, 1);
+            const Storm storm = start_storm(ctx, instances, buffers, options.quick ? 1 : 5);
             findings.storm(storm);
             raw_release(ctx, buffers);
             instances.free_all();

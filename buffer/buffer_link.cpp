@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/table_access.h"
 #include "base/utf8_text.h"
 #include "buffer/bus_call.h"
 #include "buffer/service.h"
@@ -70,6 +71,10 @@ bool BufferLink::Call::budget_granted()
     if (waited && deadline_us != 0)
         timeout = static_cast<int>(
             std::max<gint64>(1, (deadline_us - g_get_monotonic_time()) / G_TIME_SPAN_MILLISECOND));
+    if (!message) {
+        message = link->play_at_message(play_at_start, play_at_params.get());
+        play_at_params.reset();
+    }
     pending = send_with_reply(link->bus_->connection(), message.get(), timeout, on_answer, this);
     serial = dbus_message_get_serial(message.get());
     message.reset();
@@ -82,7 +87,26 @@ bool BufferLink::send(UniqueMessage message, int timeout_ms, ReplyHandler reply,
     if (!bus_)
         return false;
     calls_.emplace_back(this, std::move(message), timeout_ms, reply, context);
+    return launch(calls_.back());
+}
+
+bool BufferLink::send_play_at(dbus_uint64_t start, GHashTable *params, ReplyHandler reply,
+                              void *context)
+{
+    if (!bus_)
+        return false;
+    if (bus_->budget().has_spare())
+        return send(play_at_message(start, params), kCallTimeoutMs, reply, context);
+    calls_.emplace_back(this, nullptr, kCallTimeoutMs, reply, context);
     Call &call = calls_.back();
+    call.play_at_start = start;
+    call.play_at_params = copy_string_table(params);
+    return launch(call);
+}
+
+bool BufferLink::launch(Call &call)
+{
+    const int timeout_ms = call.timeout_ms;
     if (timeout_ms != kNoTimeoutMs)
         call.deadline_us = g_get_monotonic_time() + timeout_ms * G_TIME_SPAN_MILLISECOND;
     if (!bus_->budget().reserve()) {
@@ -196,14 +220,18 @@ bool BufferLink::begin_play_at(gint64 start_time_us, GHashTable *params, ReplyHa
 {
     if (!connected())
         return false;
+    return send_play_at(static_cast<dbus_uint64_t>(start_time_us), params, reply, context);
+}
+
+UniqueMessage BufferLink::play_at_message(dbus_uint64_t start, GHashTable *params) const
+{
     UniqueMessage message = method_call(bus_name(), path(), kBufferInterface, "PlayAt");
-    const dbus_uint64_t start = static_cast<dbus_uint64_t>(start_time_us);
     DBusMessageIter iter;
     dbus_message_iter_init_append(message.get(), &iter);
     if (!dbus_message_iter_append_basic(&iter, DBUS_TYPE_UINT64, &start))
         out_of_memory("making a D-Bus call");
     append_string_table(&iter, params);
-    return send(std::move(message), kCallTimeoutMs, reply, context);
+    return message;
 }
 
 bool BufferLink::call_sync(const char *method, int timeout_ms, GError **error)

@@ -106,6 +106,11 @@ class BufferLink {
         bool late = false;
         bool waited = false; // for a slot
         SourceId timer;      // its time-out once it waits for a late reply
+        // A PlayAt waiting for a slot holds its start and a copy of its
+        // table, not its message: a storm of STARTs builds the messages as
+        // slots come, and the first ones go out while the rest are issued.
+        dbus_uint64_t play_at_start = 0;
+        UniqueTable play_at_params;
     };
     static void on_answer(DBusPendingCall *pending, void *call);
     static void on_late(void *call, DBusMessage *reply);
@@ -114,6 +119,11 @@ class BufferLink {
     // Ends call: its handler gets error.
     void finish(Call *call, UniqueError error);
     bool send(UniqueMessage message, int timeout_ms, ReplyHandler reply, void *context);
+    // As send, with a PlayAt that waits for a slot kept as its arguments.
+    bool send_play_at(dbus_uint64_t start, GHashTable *params, ReplyHandler reply, void *context);
+    UniqueMessage play_at_message(dbus_uint64_t start, GHashTable *params) const;
+    // Sends call, just added, or has it wait for a slot.
+    bool launch(Call &call);
 
     std::shared_ptr<Bus> bus_;
     std::string name_;

@@ -4,6 +4,9 @@
 // connection with the host: the plugin keeps its own answers awaited within
 // its budget, the calls past it wait for a slot in order, and the host's own
 // calls on the connection go through.
+#include <set>
+#include <string>
+
 #include "tests/plugin/faults_support.h"
 
 #include "buffer/bus.h"
@@ -53,9 +56,15 @@ TEST_F(BusLimits, PlayAtsPastTheBudgetWaitForASlotAndAllReport)
     reports.clear();
     sim->script("PlayAt", qv::sim::Answer::held());
 
-    UniqueTable params = host_table({});
-    for (PluginInstance *inst : insts)
-        plugin_start(inst, params.get());
+    // Each START's own table; the host changes it once START has returned.
+    std::vector<UniqueTable> tables;
+    for (size_t i = 0; i < insts.size(); ++i) {
+        const std::string n = std::to_string(i);
+        tables.push_back(host_table({{"n", n.c_str()}}));
+        plugin_start(insts[i], tables.back().get());
+        g_hash_table_insert(tables.back().get(), g_strdup("n"), g_strdup("changed"));
+        g_hash_table_insert(tables.back().get(), g_strdup("k\xff"), g_strdup("v"));
+    }
     sim->wait_for_calls("PlayAt", kBudget);
     run_for(50);
     // The first ones in flight, the rest waiting; nothing refused, nothing
@@ -77,6 +86,14 @@ TEST_F(BusLimits, PlayAtsPastTheBudgetWaitForASlotAndAllReport)
         EXPECT_EQ(r.command, START);
         EXPECT_FALSE(r.failed) << describe(r);
     }
+    // The waiting ones, sent later, carry their table as START checked it.
+    std::set<std::string> sent;
+    for (const auto &call : sim->calls("PlayAt")) {
+        EXPECT_EQ(call.table.size(), 1u);
+        sent.insert(call.table.at("n"));
+    }
+    EXPECT_EQ(sent.size(), kInstances);
+    EXPECT_EQ(sent.count("changed"), 0u);
     EXPECT_EQ(sim->calls("PlayAt").size(), kInstances);
     EXPECT_EQ(bus->budget().in_flight(), 0u);
     EXPECT_EQ(warnings_with(log, "maximum number of pending replies"), 0);
