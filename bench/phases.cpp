@@ -196,9 +196,10 @@ void reconnect_base(Context &ctx, Base &base)
 
 } // namespace
 
-void Context::start_simulator(unsigned buffers_per_connection)
+void Context::start_simulator(unsigned buffers_per_connection, const std::string &storage_root)
 {
     qv::sim::Options o;
+    o.storage_root = storage_root;
     o.binary = options.sim_path;
     o.address = bus.address();
     o.buffers_per_connection = buffers_per_connection;
@@ -369,6 +370,22 @@ int run_instructions_phase(const Options &options)
     Base base(ctx);
     progress(phase, "START and the raw libdbus PlayAt, each round trip counted");
     count_start_instructions(ctx, base.pair, options.samples);
+    progress(phase, "done");
+    return 0;
+}
+
+int run_flood_phase(const Options &options)
+{
+    const char *phase = "flood";
+    std::unique_ptr<qv::kit::BusDaemon> bus =
+        start_bus(options, phase, qv::kit::BusPolicy::SystemLimits);
+    const qv::kit::PluginLibrary api = load_plugin(options.plugin_path);
+    RawClient raw;
+    Figures figures;
+    Context ctx{options, *bus, api, raw, figures, nullptr, own_unique_name(raw)};
+    progress(phase, "10: a flood left unread on the host's connection (system limits)");
+    measure_flood(ctx, options.flood_mib);
+    figures.print_table(stdout);
     progress(phase, "done");
     return 0;
 }
