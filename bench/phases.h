@@ -1,7 +1,8 @@
 // The two phases of a run, each in a process of its own (the process's
 // shared system bus connection is made once and ends the process when its
 // bus goes away): the main phase on a bus with the session bus's limits, and
-// the limits phase on a bus with the system bus's.
+// the limits phase on a bus with the system bus's. The instructions and
+// flood phases run alone, on request.
 #pragma once
 
 #include <memory>
