@@ -53,37 +53,85 @@ std::string log_text(const char *text)
     return out + "... (" + std::to_string(total) + " bytes)";
 }
 
+bool is_valid_utf8(const char *text, size_t length)
+{
+    // A machine word: 4 bytes on armhf, 8 on arm64 and amd64.
+    using Word = unsigned long;
+    constexpr Word kHighBits = ~Word(0) / 0xFF * 0x80;
+    size_t i = 0;
+    for (; i + sizeof(Word) <= length; i += sizeof(Word)) {
+        Word word;
+        memcpy(&word, text + i, sizeof word);
+        if (word & kHighBits)
+            break;
+    }
+    for (; i < length; ++i)
+        if (static_cast<unsigned char>(text[i]) & 0x80)
+            // All before is ASCII: a character starts here.
+            return g_utf8_validate_len(text + i, length - i, nullptr);
+    return true;
+}
+
 bool check_string_utf8(const char *what, const char *text, gint code, GError **error)
 {
-    if (!text || g_utf8_validate(text, -1, nullptr))
+    if (!text || is_valid_utf8(text, strlen(text)))
         return true;
     g_set_error(error, action_error_domain(), code, "The %s \"%s\" is not valid UTF-8", what,
                 escape_invalid_utf8(text).c_str());
     return false;
 }
 
-bool check_table_utf8(GHashTable *table, gint code, GError **error)
+namespace {
+
+struct TableWalk {
+    KeyLookup *lookup;
+    const char *bad_key = nullptr;
+    bool bad_value = false;
+};
+
+// g_hash_table_find's predicate: true stops the walk at a bad entry.
+gboolean entry_is_bad(gpointer key, gpointer value, gpointer data)
 {
-    GHashTableIter it;
-    gpointer key, value;
-    g_hash_table_iter_init(&it, table);
-    while (g_hash_table_iter_next(&it, &key, &value)) {
-        const auto *k = static_cast<const char *>(key);
-        const auto *v = static_cast<const char *>(value);
-        if (!g_utf8_validate(k, -1, nullptr)) {
-            g_set_error(error, action_error_domain(), code,
-                        "The parameter key \"%s\" is not valid UTF-8",
-                        escape_invalid_utf8(k).c_str());
-            return false;
-        }
-        if (v && !g_utf8_validate(v, -1, nullptr)) {
-            // The value itself may be a secret: only its key is named.
-            g_set_error(error, action_error_domain(), code,
-                        "The value of parameter \"%s\" is not valid UTF-8", k);
-            return false;
-        }
+    auto *walk = static_cast<TableWalk *>(data);
+    const auto *k = static_cast<const char *>(key);
+    const auto *v = static_cast<const char *>(value);
+    if (!k)
+        return FALSE; // sent as an empty key
+    const size_t length = strlen(k);
+    if (!is_valid_utf8(k, length)) {
+        walk->bad_key = k;
+        return TRUE;
     }
-    return true;
+    if (v && !is_valid_utf8(v, strlen(v))) {
+        walk->bad_key = k;
+        walk->bad_value = true;
+        return TRUE;
+    }
+    KeyLookup *lookup = walk->lookup;
+    if (lookup && length == lookup->key_length && memcmp(k, lookup->key, length) == 0) {
+        lookup->found = true;
+        lookup->value = v;
+    }
+    return FALSE;
+}
+
+} // namespace
+
+bool check_table_utf8(GHashTable *table, gint code, GError **error, KeyLookup *lookup)
+{
+    TableWalk walk{lookup};
+    g_hash_table_find(table, entry_is_bad, &walk);
+    if (!walk.bad_key)
+        return true;
+    if (walk.bad_value)
+        // The value itself may be a secret: only its key is named.
+        g_set_error(error, action_error_domain(), code,
+                    "The value of parameter \"%s\" is not valid UTF-8", walk.bad_key);
+    else
+        g_set_error(error, action_error_domain(), code,
+                    "The parameter key \"%s\" is not valid UTF-8",
+                    escape_invalid_utf8(walk.bad_key).c_str());
+    return false;
 }
 
 } // namespace qv

@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include <cstddef>
+#include <cstring>
 
 #include <string>
 
@@ -23,10 +24,26 @@ constexpr size_t kLogTextBytes = 200;
 // "... (N bytes)", N the length of the whole text.
 std::string log_text(const char *text);
 
+// Whether length bytes of text are valid UTF-8. ASCII, which nearly every
+// table is, goes a word at a time.
+bool is_valid_utf8(const char *text, size_t length);
+
+// A key that check_table_utf8 looks up on its walk, saving the table a
+// hashing of it.
+struct KeyLookup {
+    explicit KeyLookup(const char *k) : key(k), key_length(strlen(k)) {}
+    const char *key;
+    size_t key_length;
+    bool found = false;
+    const char *value = nullptr;
+};
+
 // Checks a string-to-string table; on the first key or value that is not
 // valid UTF-8 sets error (action error domain, code) naming the key and
-// returns false.
-bool check_table_utf8(GHashTable *table, gint code, GError **error);
+// returns false. With lookup, tells whether its key is in the table, and
+// its value.
+bool check_table_utf8(GHashTable *table, gint code, GError **error,
+                      KeyLookup *lookup = nullptr);
 
 // Checks one named string (for instance "buffer type").
 bool check_string_utf8(const char *what, const char *text, gint code, GError **error);

@@ -198,9 +198,11 @@ bool BufferLink::begin_play_at(gint64 start_time_us, GHashTable *params, ReplyHa
         return false;
     UniqueMessage message = method_call(bus_name(), path(), kBufferInterface, "PlayAt");
     const dbus_uint64_t start = static_cast<dbus_uint64_t>(start_time_us);
-    if (!dbus_message_append_args(message.get(), DBUS_TYPE_UINT64, &start, DBUS_TYPE_INVALID))
+    DBusMessageIter iter;
+    dbus_message_iter_init_append(message.get(), &iter);
+    if (!dbus_message_iter_append_basic(&iter, DBUS_TYPE_UINT64, &start))
         out_of_memory("making a D-Bus call");
-    append_string_table(message.get(), params);
+    append_string_table(&iter, params);
     return send(std::move(message), kCallTimeoutMs, reply, context);
 }
 

@@ -23,29 +23,41 @@ void append_string(DBusMessage *message, const char *text)
         out_of_memory("making a D-Bus call");
 }
 
+namespace {
+
+// g_hash_table_foreach's function: one {ss} entry.
+void append_entry(gpointer key, gpointer value, gpointer array)
+{
+    // As dbus-glib marshals a NULL string: empty.
+    const char *k = key ? static_cast<const char *>(key) : "";
+    const char *v = value ? static_cast<const char *>(value) : "";
+    auto *into = static_cast<DBusMessageIter *>(array);
+    DBusMessageIter entry;
+    if (!dbus_message_iter_open_container(into, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) ||
+        !dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &k) ||
+        !dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &v) ||
+        !dbus_message_iter_close_container(into, &entry))
+        out_of_memory("making a D-Bus call");
+}
+
+} // namespace
+
+void append_string_table(DBusMessageIter *iter, GHashTable *table)
+{
+    DBusMessageIter array;
+    if (!dbus_message_iter_open_container(iter, DBUS_TYPE_ARRAY, "{ss}", &array))
+        out_of_memory("making a D-Bus call");
+    if (table)
+        g_hash_table_foreach(table, append_entry, &array);
+    if (!dbus_message_iter_close_container(iter, &array))
+        out_of_memory("making a D-Bus call");
+}
+
 void append_string_table(DBusMessage *message, GHashTable *table)
 {
-    DBusMessageIter iter, array;
+    DBusMessageIter iter;
     dbus_message_iter_init_append(message, &iter);
-    if (!dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "{ss}", &array))
-        out_of_memory("making a D-Bus call");
-    GHashTableIter it;
-    gpointer key, value;
-    if (table)
-        g_hash_table_iter_init(&it, table);
-    while (table && g_hash_table_iter_next(&it, &key, &value)) {
-        // As dbus-glib marshals a NULL string: empty.
-        const char *k = key ? static_cast<const char *>(key) : "";
-        const char *v = value ? static_cast<const char *>(value) : "";
-        DBusMessageIter entry;
-        if (!dbus_message_iter_open_container(&array, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) ||
-            !dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &k) ||
-            !dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &v) ||
-            !dbus_message_iter_close_container(&array, &entry))
-            out_of_memory("making a D-Bus call");
-    }
-    if (!dbus_message_iter_close_container(&iter, &array))
-        out_of_memory("making a D-Bus call");
+    append_string_table(&iter, table);
 }
 
 PendingCall send_with_reply(DBusConnection *connection, DBusMessage *message, int timeout_ms,
@@ -127,6 +139,10 @@ bool read_reply(DBusMessage *reply, int n_results, const char **results, GError 
     dbus_error_init(&derror);
     switch (reply ? dbus_message_get_type(reply) : DBUS_MESSAGE_TYPE_INVALID) {
     case DBUS_MESSAGE_TYPE_METHOD_RETURN: {
+        // Most answers carry nothing: their signature says so without an
+        // iterator.
+        if (n_results == 0 && *dbus_message_get_signature(reply) == '\0')
+            return true;
         DBusMessageIter iter;
         dbus_message_iter_init(reply, &iter);
         int i = 0;

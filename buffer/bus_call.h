@@ -20,6 +20,7 @@ UniqueMessage method_call(const char *destination, const char *path, const char 
 void append_string(DBusMessage *message, const char *text);
 // Appends an a{ss} of a string table; a NULL table is an empty one.
 void append_string_table(DBusMessage *message, GHashTable *table);
+void append_string_table(DBusMessageIter *iter, GHashTable *table);
 
 // Sends message expecting an answer. Empty when no call went out (the
 // connection is gone): no notifier will run.

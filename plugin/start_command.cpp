@@ -37,17 +37,16 @@ void report_start(PluginInstance *inst, UniqueError error, bool fatal)
     command_report(inst, START, std::move(error), fatal);
 }
 
-WallTime start_time(PluginInstance *inst, GHashTable *params)
+// stamp: the timestamp key as the check on entry found it.
+WallTime start_time(PluginInstance *inst, GHashTable *params, const KeyLookup &stamp)
 {
     // The key counts even without a value: it is removed all the same.
-    gpointer value = nullptr;
-    if (!g_hash_table_lookup_extended(params, kTimestampKey, nullptr, &value))
+    if (!stamp.found)
         return wall_clock_now();
-    const char *stamp = static_cast<const char *>(value);
-    std::optional<WallTime> parsed = parse_iso8601(stamp);
+    std::optional<WallTime> parsed = parse_iso8601(stamp.value);
     if (!parsed)
         QV_WARNING("Instance %p: start time \"%s\" is not an ISO 8601 time; using the current time",
-                   static_cast<void *>(inst), escape_invalid_utf8(stamp).c_str());
+                   static_cast<void *>(inst), escape_invalid_utf8(stamp.value).c_str());
     g_hash_table_remove(params, kTimestampKey);
     return parsed ? *parsed : wall_clock_now();
 }
@@ -147,9 +146,11 @@ void start_command(PluginInstance *inst, GHashTable *params_in)
 {
     // Held for this call: params may be the held table itself.
     UniqueTable params = params_in ? ref_table(params_in) : new_string_table();
+    // Found on the check's walk; the table is not changed before it is used.
+    KeyLookup stamp(kTimestampKey);
     {
         UniqueError error;
-        if (!check_table_utf8(params.get(), kCommandFailed, out(error))) {
+        if (!check_table_utf8(params.get(), kCommandFailed, out(error), &stamp)) {
             report_start(inst, std::move(error), false);
             return;
         }
@@ -181,7 +182,7 @@ void start_command(PluginInstance *inst, GHashTable *params_in)
         report_start(inst, no_connection_error(START), false);
         return;
     }
-    const WallTime start = start_time(inst, params.get());
+    const WallTime start = start_time(inst, params.get(), stamp);
     if (!inst->as_long_as_active) {
         GHashTable *table = inst->client_params.get();
         const WallTime now = wall_clock_now();
