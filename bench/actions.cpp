@@ -109,6 +109,8 @@ void ReportSink::callback(gpointer data, CommandId command, GError *error)
     }
     if (error) {
         sink->last_error = error->message ? error->message : "";
+        sink->last_domain = error->domain;
+        sink->last_code = error->code;
         g_error_free(error);
     }
 }

@@ -65,6 +65,8 @@ struct ReportSink {
     int reports[6] = {};  // by CommandId
     int failures[6] = {}; // reports with an error
     std::string last_error;
+    GQuark last_domain = 0;
+    int last_code = 0;
 
     // Reports of every instance in the process, by CommandId.
     static int all_reports[6];

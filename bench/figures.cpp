@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -325,6 +326,15 @@ std::string machine_summary()
              sysconf(_SC_NPROCESSORS_ONLN), cpu.cycles_per_second / 1e6,
              file_first_line_with("/proc/meminfo", "MemTotal").c_str());
     return buf;
+}
+
+std::string printf_string(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    g_autofree char *text = g_strdup_vprintf(format, args);
+    va_end(args);
+    return text;
 }
 
 } // namespace qv::bench

@@ -59,6 +59,9 @@ class Figures {
     std::vector<Figure> figures_;
 };
 
+// printf into a string.
+std::string printf_string(const char *format, ...) G_GNUC_PRINTF(1, 2);
+
 // Median and percentiles of samples (copied and sorted).
 double percentile(std::vector<double> samples, double p);
 inline double median(const std::vector<double> &samples)

@@ -22,13 +22,21 @@ namespace {
 
 // Threads of the process (GDBus's worker) allocate too.
 std::atomic<std::int64_t> live_bytes{0};
+std::atomic<std::int64_t> peak_bytes{0};
+
+void grow(std::int64_t bytes)
+{
+    const std::int64_t now = live_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    std::int64_t peak = peak_bytes.load(std::memory_order_relaxed);
+    while (now > peak &&
+           !peak_bytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+}
 
 void *counted(void *block)
 {
-    if (block) {
-        live_bytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(block)),
-                             std::memory_order_relaxed);
-    }
+    if (block)
+        grow(static_cast<std::int64_t>(malloc_usable_size(block)));
     return block;
 }
 
@@ -46,9 +54,20 @@ std::int64_t heap_live_bytes()
     return live_bytes.load(std::memory_order_relaxed);
 }
 
+std::int64_t heap_peak_bytes()
+{
+    return peak_bytes.load(std::memory_order_relaxed);
+}
+
+void reset_heap_peak()
+{
+    peak_bytes.store(live_bytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
 } // namespace qv::bench
 
 using qv::bench::counted;
+using qv::bench::grow;
 using qv::bench::uncount;
 
 extern "C" {
@@ -68,9 +87,7 @@ void *realloc(void *block, size_t size)
     const std::int64_t before = block ? static_cast<std::int64_t>(malloc_usable_size(block)) : 0;
     void *moved = __libc_realloc(block, size);
     if (moved) {
-        qv::bench::live_bytes.fetch_add(
-            static_cast<std::int64_t>(malloc_usable_size(moved)) - before,
-            std::memory_order_relaxed);
+        grow(static_cast<std::int64_t>(malloc_usable_size(moved)) - before);
     } else if (block && size == 0) {
         qv::bench::live_bytes.fetch_sub(before, std::memory_order_relaxed); // freed
     }

@@ -13,5 +13,8 @@ namespace qv::bench {
 
 // The counter "heap.live_bytes": usable bytes of every block now allocated.
 std::int64_t heap_live_bytes();
+// The highest the counter has been since the last reset_heap_peak().
+std::int64_t heap_peak_bytes();
+void reset_heap_peak();
 
 } // namespace qv::bench

@@ -17,17 +17,6 @@ constexpr const char *kRefusedReply = "maximum number of pending replies";
 constexpr const char *kDestroyRefused =
     "error when destroying: The maximum number of pending replies";
 
-std::string printf_string(const char *format, ...) G_GNUC_PRINTF(1, 2);
-
-std::string printf_string(const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    g_autofree char *text = g_strdup_vprintf(format, args);
-    va_end(args);
-    return text;
-}
-
 } // namespace
 
 LimitFindings::LimitFindings(Context &ctx)

@@ -3,9 +3,11 @@
 //
 //   quorvale-bench [--json FILE] [--quick] [--samples N] [--scale N]
 //                  [--plugin PATH] [--simulator PATH]
+//   quorvale-bench --phase flood [--flood-mib N] [--plugin PATH] [--simulator PATH]
 //
 // Runs the main phase and the limits phase, each in a child process of its
-// own, then prints one table of every figure and writes it as JSON.
+// own, then prints one table of every figure and writes it as JSON. The
+// flood phase runs alone, on request, and prints its own table.
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <sys/prctl.h>
@@ -133,7 +135,10 @@ int main(int argc, char **argv)
         {"simulator", 0, 0, G_OPTION_ARG_FILENAME, &simulator,
          "The buffer service simulator (default: $QV_SIM_BINARY, else the one built with this)",
          "PATH"},
-        {"phase", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_STRING, &phase, "main, limits or instructions", "NAME"},
+        {"flood-mib", 0, 0, G_OPTION_ARG_INT, &options.flood_mib,
+         "With --phase flood: MiB of signals queued for the host (default 100)", "N"},
+        {"phase", 0, 0, G_OPTION_ARG_STRING, &phase,
+         "One phase alone: flood (main, limits and instructions are the run's own)", "NAME"},
         {"out", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_FILENAME, &out_path, "phase output", "FILE"},
         {"work-dir", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_FILENAME, &work_dir, "phase files",
          "DIR"},
@@ -157,6 +162,25 @@ int main(int argc, char **argv)
     options.plugin_path = or_environment(plugin, "QV_PLUGIN_LIBRARY", QV_BENCH_PLUGIN_LIBRARY);
     options.sim_path = or_environment(simulator, "QV_SIM_BINARY", QV_BENCH_SIM_BINARY);
 
+    if (phase && strcmp(phase, "flood") == 0) {
+        if (options.flood_mib < 1 || options.flood_mib > 1024) {
+            fprintf(stderr, "quorvale-bench: --flood-mib must be from 1 to 1024\n");
+            return 2;
+        }
+        std::string failure;
+        const std::string dir =
+            work_dir ? std::string(work_dir)
+                     : qv::scratch::make_process_dir(g_get_tmp_dir(), "qv-bench-", &failure);
+        if (dir.empty()) {
+            fprintf(stderr, "quorvale-bench: %s\n", failure.c_str());
+            return 1;
+        }
+        options.work_dir = dir;
+        const int status = qv::bench::run_flood_phase(options);
+        if (!work_dir)
+            qv::scratch::remove_tree(dir);
+        return status;
+    }
     if (phase) {
         if (!out_path || !work_dir) {
             fprintf(stderr, "quorvale-bench: --phase needs --out and --work-dir\n");

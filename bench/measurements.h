@@ -125,4 +125,10 @@ void add_connected_cpu(Context &ctx, const std::string &item, const std::string 
 // The longest probe gap during each synchronous call, next to the raw call's.
 void measure_call_stalls(Context &ctx, int samples);
 
+// ---- flood.cpp: item 10 -------------------------------------------------------
+
+// VALIDATE, DESTROY, START and ABORT, each through a flood of mib MiB of
+// unicast signals from another client queued for the host's connection.
+void measure_flood(Context &ctx, int mib);
+
 } // namespace qv::bench

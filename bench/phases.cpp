@@ -194,11 +194,28 @@ void reconnect_base(Context &ctx, Base &base)
     base.pair.raw = base.raw[0].get();
 }
 
+// What every phase stands on: its own bus (the process's from here on), the
+// plugin, the raw client on the shared connection, and the figures.
+struct Stage {
+    std::unique_ptr<qv::kit::BusDaemon> bus;
+    const qv::kit::PluginLibrary api;
+    RawClient raw;
+    Figures figures;
+    Context ctx;
+
+    Stage(const Options &options, const char *phase, qv::kit::BusPolicy policy)
+        : bus(start_bus(options, phase, policy)), api(load_plugin(options.plugin_path)),
+          ctx{options, *bus, api, raw, figures, nullptr, own_unique_name(raw)}
+    {
+    }
+};
+
 } // namespace
 
-void Context::start_simulator(unsigned buffers_per_connection)
+void Context::start_simulator(unsigned buffers_per_connection, const std::string &storage_root)
 {
     qv::sim::Options o;
+    o.storage_root = storage_root;
     o.binary = options.sim_path;
     o.address = bus.address();
     o.buffers_per_connection = buffers_per_connection;
@@ -226,11 +243,8 @@ int run_main_phase(const Options &options, const std::string &out_path)
 {
     install_log_tally();
     const char *phase = "main";
-    std::unique_ptr<qv::kit::BusDaemon> bus = start_bus(options, phase, qv::kit::BusPolicy::Session);
-    const qv::kit::PluginLibrary api = load_plugin(options.plugin_path);
-    RawClient raw;
-    Figures figures;
-    Context ctx{options, *bus, api, raw, figures, nullptr, own_unique_name(raw)};
+    Stage stage(options, phase, qv::kit::BusPolicy::Session);
+    Context &ctx = stage.ctx;
     initialize_benchmark_library();
     const int cpu_ms = options.quick ? 1000 : 3000;
 
@@ -262,7 +276,7 @@ int run_main_phase(const Options &options, const std::string &out_path)
         Storm storm;
         if (scaled_step)
             single_before = start_latency(ctx, base.pair, half);
-        Instances instances(api, count);
+        Instances instances(ctx.api, count);
         std::vector<std::unique_ptr<RawBuffer>> buffers;
         buffers.reserve(count);
         const std::int64_t before = settled_heap_bytes();
@@ -296,7 +310,7 @@ int run_main_phase(const Options &options, const std::string &out_path)
         f.goal_value = 4096;
         f.note = "created, initialised, buffer proxy made; the raw side includes its own "
                  "32-byte record per buffer";
-        figures.add(f);
+        ctx.figures.add(f);
 
         raw_release(ctx, buffers);
         instances.free_all();
@@ -304,7 +318,7 @@ int run_main_phase(const Options &options, const std::string &out_path)
         if (scaled_step) {
             // The storm's two sides made in turns.
             progress(phase, "5: START storm");
-            Instances mixed(api, count);
+            Instances mixed(ctx.api, count);
             if (!connect_interleaved(ctx, mixed, ctx.ftp, count, base.table.get(), buffers,
                                      120000))
                 g_error("%d instances did not connect", n);
@@ -336,7 +350,7 @@ int run_main_phase(const Options &options, const std::string &out_path)
         std::vector<Samples> among;
         for (int r = 0; r < rounds; ++r) {
             {
-                Instances instances(api, static_cast<size_t>(options.scale));
+                Instances instances(ctx.api, static_cast<size_t>(options.scale));
                 for (int i = 0; i < options.scale; ++i)
                     instances.create(ctx.ftp);
                 if (!connect_all(ctx, instances, 120000))
@@ -350,7 +364,7 @@ int run_main_phase(const Options &options, const std::string &out_path)
         add_scaling(ctx, "5", ".shared", ", 100 buffers per simulator connection", pooled(alone),
                     pooled(among), true);
     }
-    if (!figures.save(out_path))
+    if (!ctx.figures.save(out_path))
         g_error("cannot write %s", out_path.c_str());
     progress(phase, "done");
     return 0;
@@ -359,11 +373,8 @@ int run_main_phase(const Options &options, const std::string &out_path)
 int run_instructions_phase(const Options &options)
 {
     const char *phase = "instructions";
-    std::unique_ptr<qv::kit::BusDaemon> bus = start_bus(options, phase, qv::kit::BusPolicy::Session);
-    const qv::kit::PluginLibrary api = load_plugin(options.plugin_path);
-    RawClient raw;
-    Figures figures;
-    Context ctx{options, *bus, api, raw, figures, nullptr, own_unique_name(raw)};
+    Stage stage(options, phase, qv::kit::BusPolicy::Session);
+    Context &ctx = stage.ctx;
     initialize_benchmark_library();
     ctx.start_simulator(1);
     Base base(ctx);
@@ -373,16 +384,24 @@ int run_instructions_phase(const Options &options)
     return 0;
 }
 
+int run_flood_phase(const Options &options)
+{
+    const char *phase = "flood";
+    Stage stage(options, phase, qv::kit::BusPolicy::SystemLimits);
+    Context &ctx = stage.ctx;
+    progress(phase, "10: a flood left unread on the host's connection (system limits)");
+    measure_flood(ctx, options.flood_mib);
+    ctx.figures.print_table(stdout);
+    progress(phase, "done");
+    return 0;
+}
+
 int run_limits_phase(const Options &options, const std::string &out_path)
 {
     install_log_tally();
     const char *phase = "limits";
-    std::unique_ptr<qv::kit::BusDaemon> bus =
-        start_bus(options, phase, qv::kit::BusPolicy::SystemLimits);
-    const qv::kit::PluginLibrary api = load_plugin(options.plugin_path);
-    RawClient raw;
-    Figures figures;
-    Context ctx{options, *bus, api, raw, figures, nullptr, own_unique_name(raw)};
+    Stage stage(options, phase, qv::kit::BusPolicy::SystemLimits);
+    Context &ctx = stage.ctx;
     const std::string suffix = ".system";
     const int cpu_ms = options.quick ? 1000 : 3000;
 
@@ -404,7 +423,7 @@ int run_limits_phase(const Options &options, const std::string &out_path)
     LimitFindings findings(ctx);
     for (int n : ctx.counts()) {
         const size_t count = static_cast<size_t>(n);
-        Instances instances(api, count);
+        Instances instances(ctx.api, count);
         std::vector<std::unique_ptr<RawBuffer>> buffers;
         buffers.reserve(count);
         for (int i = 0; i < n; ++i)
@@ -445,7 +464,7 @@ int run_limits_phase(const Options &options, const std::string &out_path)
         drain();
     }
     findings.report();
-    if (!figures.save(out_path))
+    if (!ctx.figures.save(out_path))
         g_error("cannot write %s", out_path.c_str());
     progress(phase, "done");
     return 0;

@@ -1,7 +1,8 @@
 // The two phases of a run, each in a process of its own (the process's
 // shared system bus connection is made once and ends the process when its
 // bus goes away): the main phase on a bus with the session bus's limits, and
-// the limits phase on a bus with the system bus's.
+// the limits phase on a bus with the system bus's. The instructions and
+// flood phases run alone, on request.
 #pragma once
 
 #include <memory>
@@ -23,6 +24,7 @@ struct Options {
     int samples = 300;  // interleaved pairs per latency figure
     bool quick = false; // a short run that checks the benchmark itself
     std::string work_dir; // the bus's socket and log go here; removed after the run
+    int flood_mib = 100;  // the flood phase's flood
 };
 
 // What every measurement of a phase works with.
@@ -41,7 +43,8 @@ struct Context {
     // simulator received them: the raw client sends the same.
     qv::sim::Table create_table;
 
-    void start_simulator(unsigned buffers_per_connection);
+    // storage_root: where a local storage's buffers deliver ("" refuses them).
+    void start_simulator(unsigned buffers_per_connection, const std::string &storage_root = "");
     void stop_simulator();
     // The instance counts of the scaling figures: 1, a tenth of the scale
     // and the scale (1, 100, 1000).
@@ -59,5 +62,9 @@ int run_limits_phase(const Options &options, const std::string &out_path);
 // START against the raw libdbus PlayAt alone, for callgrind to count
 // (bench/count-instructions); no figures.
 int run_instructions_phase(const Options &options);
+// A flood from another client left unread on the host's connection, on a
+// bus with the system bus's limits, and each command's outcome through it
+// (bench/flood); its table printed, no JSON.
+int run_flood_phase(const Options &options);
 
 } // namespace qv::bench
