@@ -175,6 +175,16 @@ void buffer_disconnect(PluginInstance *inst, bool reconnect)
         reconnect_timer_start(inst);
 }
 
+namespace {
+
+// The buffer goes to the connection's buffers destroyed later.
+void leave_buffer(PluginInstance *inst)
+{
+    inst->buffer.bus()->left_buffers().destroy_later(inst->buffer.bus_name(), inst->buffer.path());
+}
+
+} // namespace
+
 void buffer_destroy(PluginInstance *inst, bool reconnect)
 {
     retry_timer_stop(inst);
@@ -186,11 +196,18 @@ void buffer_destroy(PluginInstance *inst, bool reconnect)
             // Refused for the connection's limits, the bus's or the plugin's
             // own: the buffer is destroyed again later, without the instance.
             if (g_error_matches(error.get(), DBUS_GERROR, DBUS_GERROR_LIMITS_EXCEEDED))
-                inst->buffer.bus()->left_buffers().destroy_later(inst->buffer.bus_name(),
-                                                                 inst->buffer.path());
+                leave_buffer(inst);
         }
     }
     buffer_disconnect(inst, reconnect);
+}
+
+void buffer_destroy_later(PluginInstance *inst)
+{
+    retry_timer_stop(inst);
+    if (inst->buffer)
+        leave_buffer(inst);
+    buffer_disconnect(inst, false);
 }
 
 bool bus_open(const PluginInstance *inst)

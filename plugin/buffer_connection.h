@@ -16,6 +16,9 @@ void buffer_connect(PluginInstance *inst, std::string owner, std::string path);
 // The one place that drops the buffer link.
 void buffer_disconnect(PluginInstance *inst, bool reconnect);
 void buffer_destroy(PluginInstance *inst, bool reconnect);
+// As buffer_destroy without reconnecting, its Destroy sent later,
+// asynchronously, until the service answers or the owner leaves.
+void buffer_destroy_later(PluginInstance *inst);
 
 // Whether the instance's system bus connection is still open. Once the bus
 // daemon has gone it never opens again: the instance keeps the connection

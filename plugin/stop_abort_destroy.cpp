@@ -139,10 +139,17 @@ void destroy_command(PluginInstance *inst)
         const char *request =
             inst->storage ? storage_get_abort_type(inst->storage.get()) : kHaltRequest;
         UniqueError error;
-        if (!inst->buffer.call_sync(request, buffer::kCallTimeoutMs, out(error)))
+        const bool halted = inst->buffer.call_sync(request, buffer::kCallTimeoutMs, out(error));
+        if (!halted)
             QV_WARNING("Failed to invoke %s - %s", request,
                        log_text(error ? error->message : "").c_str());
-        buffer_destroy(inst, false);
+        // Unanswered within its time-out (a hung service, or its answer
+        // queued behind more than the connection reads): a synchronous
+        // Destroy would hold the main loop as long again.
+        if (!halted && g_error_matches(error.get(), DBUS_GERROR, DBUS_GERROR_NO_REPLY))
+            buffer_destroy_later(inst);
+        else
+            buffer_destroy(inst, false);
     }
     if (inst->storage)
         storage_destroy(inst->storage.get(), on_storage_destroyed, inst);

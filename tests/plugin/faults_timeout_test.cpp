@@ -50,6 +50,11 @@ TEST_P(HeldUntilTimeout, FailsAsTheBusSaysAndTheLateAnswerIsDropped)
     // Seen once the synchronous call has returned, its time-out fired.
     auto held = sim->wait_for_calls(member_of(c.call), 1);
     ASSERT_EQ(held[0].outcome, "held");
+    if (c.call == Call::DestroyRequest) {
+        // DESTROY returned after one time-out: no synchronous Destroy after
+        // a request the service left unanswered.
+        EXPECT_TRUE(sim->calls("Destroy").empty());
+    }
     if (c.call == Call::Create) {
         // Sent without blocking: the tick's timer waits for the answer, and
         // starts again once the time-out has failed the Create.
@@ -90,6 +95,12 @@ TEST_P(HeldUntilTimeout, FailsAsTheBusSaysAndTheLateAnswerIsDropped)
         // Fatal, nothing else pending: torn down without reconnecting.
         EXPECT_FALSE(inst->buffer.connected());
         EXPECT_FALSE(inst->reconnect_timer.pending());
+        EXPECT_EQ(timeouts_of("Destroy"), std::vector<int>{kCallTimeout});
+        break;
+    case Call::DestroyRequest:
+        // The buffer is destroyed all the same, asynchronously.
+        EXPECT_FALSE(inst->buffer.connected());
+        sim->wait_for_calls("Destroy", 1);
         EXPECT_EQ(timeouts_of("Destroy"), std::vector<int>{kCallTimeout});
         break;
     default:
