@@ -18,15 +18,16 @@ inline UniqueTable new_string_table()
 }
 
 // A copy of a string table, keys and values duplicated (a NULL value stays
-// NULL).
+// NULL; a NULL key, which a table of the host's own making may hold, is
+// copied as the empty key it is sent as).
 inline UniqueTable copy_string_table(GHashTable *table)
 {
     UniqueTable copy = new_string_table();
     g_hash_table_foreach(
         table,
         [](gpointer key, gpointer value, gpointer into) {
-            g_hash_table_insert(static_cast<GHashTable *>(into),
-                                g_strdup(static_cast<const char *>(key)),
+            const auto *k = static_cast<const char *>(key);
+            g_hash_table_insert(static_cast<GHashTable *>(into), g_strdup(k ? k : ""),
                                 g_strdup(static_cast<const char *>(value)));
         },
         copy.get());
